@@ -1,0 +1,28 @@
+#pragma once
+
+#include "lesson/playback.h"
+
+#include <cstdint>
+
+namespace app {
+
+// The platform's millisecond counter.
+class SystemClock final : public lesson::Clock {
+public:
+    std::uint32_t now() override;
+};
+
+// Qt's event loop as the playback's event pump.
+class QtEventPump final : public lesson::EventPump {
+public:
+    // `windowClosed` is the window's own flag, set when it unloads.
+    explicit QtEventPump(const bool& windowClosed);
+    ~QtEventPump() override;
+
+    bool handleEvents(std::uint32_t due) override;
+
+private:
+    const bool& windowClosed_;
+};
+
+} // namespace app

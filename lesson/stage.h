@@ -1,0 +1,53 @@
+#pragma once
+
+#include "score.h"
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace lesson {
+
+// The window-level state that the window keeps for its whole life and the handlers share.
+struct LessonState {
+    PerformancePosition phraseStart = 0; // first position the next performance plays
+    PerformancePosition phraseEnd = 0;   // last position, inclusive
+    PerformancePosition playPos = 0;     // current position of a performance
+};
+
+inline constexpr std::uint32_t kRed = 0x000000FF;   // 0x00BBGGRR: right hand
+inline constexpr std::uint32_t kGreen = 0x0000FF00; // left hand
+
+// What a lesson reads and writes in the window. Form1 plays this part in the program; tests put a
+// scripted fake in its place. Texts are UTF-8.
+class Stage {
+public:
+    virtual ~Stage() = default;
+
+    // Command2, the play button.
+    virtual std::string playButtonCaption() const = 0;
+    virtual void setPlayButtonCaption(std::string_view caption) = 0;
+
+    // Option1(0) and Option1(1); the speed bar HScroll1 in milliseconds per wait unit.
+    virtual bool leftHandOptionSelected() const = 0;
+    virtual bool rightHandOptionSelected() const = 0;
+    virtual std::int16_t speed() const = 0;
+
+    // Keyboard.
+    virtual void markKey(KeyIndex k, std::uint32_t colour, std::int16_t finger) = 0;
+    virtual void unmarkKey(KeyIndex k) = 0;
+    virtual void resetKeyboard() = 0;
+
+    // ScoreView.
+    virtual void scrollToPosition(PerformancePosition pos) = 0;
+    virtual void advanceScroll(PerformancePosition playPos) = 0;
+    virtual void showPhraseMarkers(std::int16_t a, std::int16_t b) = 0;
+    virtual void hideAllMarkers() = 0;
+
+    // Text1, the phrase field. A write that changes the text runs its change handler, nested;
+    // a write of the text it already holds runs nothing.
+    virtual std::string phraseFieldText() const = 0;
+    virtual void setPhraseFieldText(std::string_view text) = 0;
+};
+
+} // namespace lesson
