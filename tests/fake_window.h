@@ -1,0 +1,158 @@
+#pragma once
+
+// A window without Qt for the lesson's tests: the stage, the millisecond counter and an event pump
+// that plays scripted user actions at given counter values, all in memory and instant.
+
+#include "lesson/playback.h"
+#include "lesson/scroll.h"
+#include "lesson/stage.h"
+#include "sound/midi_out.h"
+#include "sound/recording_device.h"
+
+#include <array>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <string>
+#include <string_view>
+
+namespace fake {
+
+inline constexpr std::uint32_t kWhite = 0x00FFFFFF;
+inline constexpr std::uint32_t kBlack = 0x00000000;
+
+inline bool isBlackKey(lesson::KeyIndex k)
+{
+    switch ((k + 21) % 12) {
+    case 1: case 3: case 6: case 8: case 10: return true;
+    default: return false;
+    }
+}
+
+struct Key {
+    std::uint32_t colour = kWhite;
+    std::string caption;
+};
+
+class Stage final : public lesson::Stage {
+public:
+    Stage()
+    {
+        for (lesson::KeyIndex k = 0; k < 88; ++k)
+            keys[static_cast<std::size_t>(k)].colour = keyColor[static_cast<std::size_t>(k)] =
+                isBlackKey(k) ? kBlack : kWhite;
+    }
+
+    // What the window shows.
+    std::string caption = "播放";
+    bool leftHandOption = false;
+    bool rightHandOption = false;
+    std::int16_t speedValue = 200;
+    std::array<Key, 88> keys{};
+    std::array<std::uint32_t, 88> keyColor{};
+    lesson::ScrollOffset scrollOffset = 0;
+    int scrollSteps = 0; // advanceScroll calls that moved the picture
+    std::array<bool, 15> markerShown{};
+    std::string fieldText = "全曲";
+    std::function<void()> onFieldChange; // the field's change handler, run on every real change
+
+    const Key& key(lesson::KeyIndex k) const { return keys[static_cast<std::size_t>(k)]; }
+    bool isLit(lesson::KeyIndex k) const { return key(k).colour != keyColor[static_cast<std::size_t>(k)]; }
+    int litKeys() const
+    {
+        int n = 0;
+        for (lesson::KeyIndex k = 0; k < 88; ++k)
+            n += isLit(k);
+        return n;
+    }
+
+    std::string playButtonCaption() const override { return caption; }
+    void setPlayButtonCaption(std::string_view c) override { caption = c; }
+    bool leftHandOptionSelected() const override { return leftHandOption; }
+    bool rightHandOptionSelected() const override { return rightHandOption; }
+    std::int16_t speed() const override { return speedValue; }
+
+    void markKey(lesson::KeyIndex k, std::uint32_t colour, std::int16_t finger) override
+    {
+        keys[static_cast<std::size_t>(k)] = {colour, std::to_string(finger)};
+    }
+    void unmarkKey(lesson::KeyIndex k) override
+    {
+        keys[static_cast<std::size_t>(k)] = {keyColor[static_cast<std::size_t>(k)], ""};
+    }
+    void resetKeyboard() override
+    {
+        for (lesson::KeyIndex k = 0; k < 88; ++k)
+            keys[static_cast<std::size_t>(k)] = {keyColor[static_cast<std::size_t>(k)], " "};
+    }
+
+    void scrollToPosition(lesson::PerformancePosition pos) override { scrollOffset = lesson::scrollOffsetFor(pos); }
+    void advanceScroll(lesson::PerformancePosition playPos) override
+    {
+        const auto moved = lesson::advancedScrollOffset(scrollOffset, playPos);
+        scrollSteps += moved != scrollOffset;
+        scrollOffset = moved;
+    }
+    void showPhraseMarkers(std::int16_t a, std::int16_t b) override
+    {
+        hideAllMarkers();
+        markerShown[static_cast<std::size_t>(a)] = true;
+        markerShown[static_cast<std::size_t>(b)] = true;
+    }
+    void hideAllMarkers() override { markerShown.fill(false); }
+
+    std::string phraseFieldText() const override { return fieldText; }
+    void setPhraseFieldText(std::string_view text) override
+    {
+        if (text == fieldText)
+            return;
+        fieldText = text;
+        if (onFieldChange)
+            onFieldChange();
+    }
+    // The user's edit: a change of text runs the handler like a program's write does.
+    void typeIntoField(std::string_view text) { setPhraseFieldText(text); }
+};
+
+class Clock final : public lesson::Clock {
+public:
+    std::uint32_t time = 0;
+    std::uint32_t now() override { return time; }
+};
+
+// Sleeps by moving the clock: to the next scripted action if it falls before `due` (and runs it),
+// otherwise to `due`. Actions are keyed by counter value; several at one time run in order added.
+class ScriptedPump final : public lesson::EventPump {
+public:
+    explicit ScriptedPump(Clock& clock) : clock_(clock) {}
+
+    bool windowClosed = false;
+    int calls = 0;
+
+    void at(std::uint32_t time, std::function<void()> action) { actions_.emplace(time, std::move(action)); }
+
+    bool handleEvents(std::uint32_t due) override
+    {
+        ++calls;
+        const auto next = actions_.begin();
+        // Counter values compare modulo 2^32, as the wait itself does.
+        if (next != actions_.end() && static_cast<std::int32_t>(next->first - due) <= 0) {
+            if (static_cast<std::int32_t>(next->first - clock_.time) > 0)
+                clock_.time = next->first;
+            auto action = std::move(next->second);
+            actions_.erase(next);
+            action();
+        } else {
+            clock_.time = due;
+        }
+        return !windowClosed;
+    }
+
+    bool pending() const { return !actions_.empty(); }
+
+private:
+    Clock& clock_;
+    std::multimap<std::uint32_t, std::function<void()>> actions_;
+};
+
+} // namespace fake
