@@ -223,7 +223,8 @@ inline constexpr std::array<ScoreEvent, kEventCount> scoreEvents{{
     {48, 1, 0, 5, 0}, // 193
     {24, 1, 1, 1, 0}, // 194
     {12, 1, 1, 5, 0}, // 195
-    {39, 1, 0, 1, 0}, // 196}};
+    {39, 1, 0, 1, 0}, // 196
+}};
 
 // The repeat plan: the opening block (events 0..104) four times, the first followed by event 105
 // and the last cut short after event 97; the middle block (106..188) after the second and third
