@@ -1,0 +1,142 @@
+#include "app/keyboard.h"
+
+#include <QMouseEvent>
+#include <QPainter>
+#include <QStyleOptionFocusRect>
+#include <qdrawutil.h>
+
+namespace app {
+
+namespace {
+
+QColor toQColor(std::uint32_t bgr)
+{
+    return QColor(static_cast<int>(bgr & 0xFF), static_cast<int>((bgr >> 8) & 0xFF), static_cast<int>((bgr >> 16) & 0xFF));
+}
+
+int whiteKeyNumber(KeyIndex k)
+{
+    int j = 0;
+    for (KeyIndex i = 0; i < k; ++i)
+        j += !isBlackKey(i);
+    return j;
+}
+
+constexpr QLatin1StringView kNoteNames[12] = {
+    QLatin1StringView("C"), QLatin1StringView("C#"), QLatin1StringView("D"), QLatin1StringView("D#"),
+    QLatin1StringView("E"), QLatin1StringView("F"), QLatin1StringView("F#"), QLatin1StringView("G"),
+    QLatin1StringView("G#"), QLatin1StringView("A"), QLatin1StringView("A#"), QLatin1StringView("B"),
+};
+
+// "A0" for key 0, "C4" for key 39.
+QString noteName(KeyIndex k)
+{
+    const int note = k + 21;
+    return kNoteNames[note % 12] + QString::number(note / 12 - 1);
+}
+
+} // namespace
+
+KeyGeometry keyGeometry(KeyIndex k)
+{
+    // White keys 255 x 3015 twips on a 240-twip pitch from x = 120 (so neighbours share a pixel
+    // column); a black key sits 120 twips into the white key below it, 200 x 1215 twips.
+    constexpr int top = 440;
+    if (isBlackKey(k))
+        return {8 + 16 * whiteKeyNumber(static_cast<KeyIndex>(k - 1)) + 8, top, 13, 81};
+    return {8 + 16 * whiteKeyNumber(k), top, 17, 201};
+}
+
+KeyButton::KeyButton(KeyIndex index, QWidget* parent)
+    : QAbstractButton(parent), index_(index), backColour_(isBlackKey(index) ? kBlackKeyColour : kWhiteKeyColour)
+{
+    const KeyGeometry g = keyGeometry(index);
+    setGeometry(g.left, g.top, g.width, g.height);
+    setFocusPolicy(Qt::StrongFocus);
+    setAccessibleName(noteName(index));
+}
+
+void KeyButton::setBackColour(std::uint32_t colour)
+{
+    if (colour == backColour_)
+        return;
+    backColour_ = colour;
+    update();
+}
+
+void KeyButton::mousePressEvent(QMouseEvent* event)
+{
+    setDown(true);
+    event->accept();
+    emit mouseDown(index_);
+}
+
+void KeyButton::mouseReleaseEvent(QMouseEvent* event)
+{
+    if (event->buttons() == Qt::NoButton)
+        setDown(false);
+    event->accept();
+    emit mouseUp(index_);
+}
+
+void KeyButton::mouseMoveEvent(QMouseEvent* event)
+{
+    // The key stays down while held, wherever the pointer goes: its release is still ours.
+    event->accept();
+}
+
+void KeyButton::paintEvent(QPaintEvent*)
+{
+    QPainter p(this);
+    const QBrush face(toQColor(backColour_));
+    qDrawWinButton(&p, rect(), palette(), isDown(), &face);
+
+    if (!text().isEmpty()) {
+        p.setPen(palette().color(QPalette::ButtonText));
+        const QRect area = isDown() ? rect().translated(1, 1) : rect();
+        p.drawText(area, Qt::AlignCenter, text());
+    }
+    if (hasFocus()) {
+        QStyleOptionFocusRect option;
+        option.initFrom(this);
+        option.rect = rect().adjusted(3, 3, -3, -3);
+        style()->drawPrimitive(QStyle::PE_FrameFocusRect, &option, &p, this);
+    }
+}
+
+Keyboard::Keyboard(QWidget* window)
+{
+    for (KeyIndex k = 0; k < kKeyCount; ++k)
+        keys_[static_cast<std::size_t>(k)] = new KeyButton(k, window);
+    for (KeyButton* key : keys_)
+        if (isBlackKey(key->index()))
+            key->raise();
+}
+
+void Keyboard::recordKeyColors()
+{
+    for (KeyIndex k = 0; k < kKeyCount; ++k)
+        keyColor_[static_cast<std::size_t>(k)] = key(k)->backColour();
+}
+
+void Keyboard::markKey(KeyIndex k, std::uint32_t colour, std::int16_t finger)
+{
+    key(k)->setBackColour(colour);
+    key(k)->setText(QString::number(finger));
+}
+
+void Keyboard::unmarkKey(KeyIndex k)
+{
+    key(k)->setText(QString());
+    key(k)->setBackColour(keyColor(k));
+}
+
+void Keyboard::resetKeyboard()
+{
+    for (KeyIndex k = 0; k < kKeyCount; ++k) {
+        key(k)->setText(QStringLiteral(" "));
+        key(k)->setBackColour(keyColor(k));
+    }
+}
+
+} // namespace app

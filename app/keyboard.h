@@ -1,0 +1,88 @@
+#pragma once
+
+#include "sound/midi_out.h"
+
+#include <QAbstractButton>
+#include <array>
+#include <cstdint>
+
+class QWidget;
+
+namespace app {
+
+using sound::KeyIndex;
+
+inline constexpr int kKeyCount = 88;
+
+// Colours are 0x00BBGGRR.
+inline constexpr std::uint32_t kWhiteKeyColour = 0x00FFFFFF;
+inline constexpr std::uint32_t kBlackKeyColour = 0x00000000;
+
+// C#, D#, F#, G# and A# of every octave.
+constexpr bool isBlackKey(KeyIndex k)
+{
+    switch ((k + 21) % 12) {
+    case 1: case 3: case 6: case 8: case 10: return true;
+    default: return false;
+    }
+}
+
+// A key's place in the window, in pixels at 96 dpi (the window's twips divided by 15).
+struct KeyGeometry {
+    int left;
+    int top;
+    int width;
+    int height;
+};
+KeyGeometry keyGeometry(KeyIndex k);
+
+// One key button, Command1(k): its face is filled with its background colour, with a raised edge
+// that sinks while a mouse button holds it.
+class KeyButton final : public QAbstractButton {
+    Q_OBJECT
+
+public:
+    KeyButton(KeyIndex index, QWidget* parent);
+
+    KeyIndex index() const { return index_; }
+    std::uint32_t backColour() const { return backColour_; }
+    void setBackColour(std::uint32_t colour);
+
+signals:
+    // Any mouse button, any modifier; the release goes to the key where the press began.
+    void mouseDown(sound::KeyIndex index);
+    void mouseUp(sound::KeyIndex index);
+
+protected:
+    void mousePressEvent(QMouseEvent* event) override;
+    void mouseReleaseEvent(QMouseEvent* event) override;
+    void mouseMoveEvent(QMouseEvent* event) override;
+    void paintEvent(QPaintEvent* event) override;
+
+private:
+    KeyIndex index_;
+    std::uint32_t backColour_;
+};
+
+// The 88 key buttons and the three operations through which playback lights and clears them.
+class Keyboard {
+public:
+    // Creates the keys as children of `window`, black keys in front of the white ones.
+    explicit Keyboard(QWidget* window);
+
+    KeyButton* key(KeyIndex k) const { return keys_.at(static_cast<std::size_t>(k)); }
+    std::uint32_t keyColor(KeyIndex k) const { return keyColor_.at(static_cast<std::size_t>(k)); }
+
+    // Reads every key's present colour into keyColor, which unmarkKey and resetKeyboard restore.
+    void recordKeyColors();
+
+    void markKey(KeyIndex k, std::uint32_t colour, std::int16_t finger);
+    void unmarkKey(KeyIndex k);
+    void resetKeyboard();
+
+private:
+    std::array<KeyButton*, kKeyCount> keys_{};
+    std::array<std::uint32_t, kKeyCount> keyColor_{};
+};
+
+} // namespace app

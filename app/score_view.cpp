@@ -1,0 +1,90 @@
+#include "app/score_view.h"
+
+#include "lesson/phrases.h"
+
+#include <QLabel>
+#include <QPixmap>
+#include <cmath>
+
+namespace app {
+
+namespace {
+
+constexpr int kTwipsPerPixel = 15;
+
+int toPixels(int twips)
+{
+    return static_cast<int>(std::lround(static_cast<double>(twips) / kTwipsPerPixel));
+}
+
+} // namespace
+
+ScoreView::ScoreView(QWidget* window)
+    : picture1_(new QFrame(window)),
+      viewportArea_(new QWidget(picture1_)),
+      picture2_(new QLabel(viewportArea_))
+{
+    picture1_->setFrameStyle(QFrame::WinPanel | QFrame::Sunken);
+    picture1_->setGeometry(192, 8, 657, 377);
+    picture1_->setFocusPolicy(Qt::TabFocus);
+    picture1_->setAccessibleName(QStringLiteral("乐谱"));
+    viewportArea_->setGeometry(picture1_->contentsRect());
+
+    picture2_->setFrameStyle(QFrame::Box | QFrame::Plain);
+    picture2_->setLineWidth(1);
+    picture2_->setAlignment(Qt::AlignLeft | Qt::AlignTop);
+    picture2_->setBackgroundRole(QPalette::Base);
+    picture2_->setAutoFillBackground(true);
+    picture2_->setPixmap(QPixmap(QStringLiteral(":/score.jpg")));
+    picture2_->setGeometry(48, 0, 602, 1298);
+    picture2_->setFocusPolicy(Qt::TabFocus);
+    picture2_->setAccessibleName(QStringLiteral("乐谱图"));
+
+    for (int i = 0; i < lesson::kMarkerCount; ++i) {
+        const lesson::MarkerPlace place = lesson::markerPlaces.at(static_cast<std::size_t>(i));
+        auto* marker = new QWidget(picture2_);
+        // Marker places are measured from the picture's inner area, inside its border.
+        marker->setGeometry(1 + place.left / kTwipsPerPixel, 1 + place.top / kTwipsPerPixel,
+                            lesson::kMarkerWidth / kTwipsPerPixel, lesson::kMarkerHeight / kTwipsPerPixel);
+        QPalette palette = marker->palette();
+        palette.setColor(QPalette::Window, Qt::red);
+        marker->setPalette(palette);
+        marker->setAutoFillBackground(true);
+        marker->setAccessibleName(QStringLiteral("分句标记%1").arg(i));
+        marker->hide();
+        label11_[static_cast<std::size_t>(i)] = marker;
+    }
+}
+
+void ScoreView::setOffset(lesson::ScrollOffset offset)
+{
+    offset_ = offset;
+    picture2_->move(picture2_->x(), toPixels(offset));
+}
+
+void ScoreView::scrollToPosition(lesson::PerformancePosition pos)
+{
+    setOffset(lesson::scrollOffsetFor(pos));
+}
+
+void ScoreView::advanceScroll(lesson::PerformancePosition playPos)
+{
+    const lesson::ScrollOffset moved = lesson::advancedScrollOffset(offset_, playPos);
+    if (moved != offset_)
+        setOffset(moved);
+}
+
+void ScoreView::showPhraseMarkers(std::int16_t a, std::int16_t b)
+{
+    hideAllMarkers();
+    label11(a)->show();
+    label11(b)->show();
+}
+
+void ScoreView::hideAllMarkers()
+{
+    for (QWidget* marker : label11_)
+        marker->hide();
+}
+
+} // namespace app
