@@ -1,0 +1,372 @@
+#include "sound/fluid_device.h"
+#include "sound/key_player.h"
+#include "sound/midi_out.h"
+#include "sound/recording_device.h"
+
+#include <QTemporaryDir>
+#include <QTest>
+
+#include <cmath>
+#include <cstdio>
+#include <filesystem>
+#include <unistd.h>
+#include <vector>
+
+using namespace sound;
+using Call = RecordingDevice::Call;
+using Entry = RecordingDevice::Entry;
+
+namespace {
+
+constexpr std::uint32_t closedForm(std::uint32_t status, int k)
+{
+    return status + 256U * static_cast<std::uint32_t>(k + 21) + 65536U * 100U;
+}
+
+// Captures stdout and stderr at descriptor level, where the C libraries under the device write.
+class OutputCapture {
+public:
+    OutputCapture()
+    {
+        std::fflush(stdout);
+        std::fflush(stderr);
+        file_ = std::tmpfile();
+        savedOut_ = ::dup(STDOUT_FILENO);
+        savedErr_ = ::dup(STDERR_FILENO);
+        ::dup2(::fileno(file_), STDOUT_FILENO);
+        ::dup2(::fileno(file_), STDERR_FILENO);
+    }
+    ~OutputCapture() { finish(); }
+    OutputCapture(const OutputCapture&) = delete;
+    OutputCapture& operator=(const OutputCapture&) = delete;
+
+    QByteArray finish()
+    {
+        if (!file_)
+            return text_;
+        std::fflush(stdout);
+        std::fflush(stderr);
+        ::dup2(savedOut_, STDOUT_FILENO);
+        ::dup2(savedErr_, STDERR_FILENO);
+        ::close(savedOut_);
+        ::close(savedErr_);
+        std::rewind(file_);
+        char buffer[4096];
+        for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, file_)) > 0;)
+            text_.append(buffer, static_cast<qsizetype>(n));
+        std::fclose(file_);
+        file_ = nullptr;
+        return text_;
+    }
+
+private:
+    std::FILE* file_ = nullptr;
+    int savedOut_ = -1;
+    int savedErr_ = -1;
+    QByteArray text_;
+};
+
+FluidSynthDevice::Options offlineOptions()
+{
+    FluidSynthDevice::Options options;
+    options.audioOutput = false;
+    return options;
+}
+
+std::vector<float> renderMono(FluidSynthDevice& device, double seconds)
+{
+    const auto frames = static_cast<int>(seconds * device.sampleRate());
+    std::vector<float> left(static_cast<std::size_t>(frames));
+    std::vector<float> right(left.size());
+    device.render(left.data(), right.data(), frames);
+    for (std::size_t i = 0; i < left.size(); ++i)
+        left[i] = 0.5F * (left[i] + right[i]);
+    return left;
+}
+
+double rms(const std::vector<float>& samples)
+{
+    double sum = 0.0;
+    for (float s : samples)
+        sum += double(s) * s;
+    return samples.empty() ? 0.0 : std::sqrt(sum / double(samples.size()));
+}
+
+// Normalised autocorrelation between 100 Hz and 1 kHz. The shortest lag that comes close to the
+// best one is the period: a piano tone correlates almost as well at two periods as at one.
+double fundamentalHz(const std::vector<float>& x, double rate)
+{
+    const auto minLag = static_cast<std::size_t>(rate / 1000.0);
+    const auto maxLag = static_cast<std::size_t>(rate / 100.0);
+    const std::size_t n = x.size() - maxLag - 1;
+    std::vector<double> r(maxLag + 2, 0.0);
+    for (std::size_t lag = minLag - 1; lag <= maxLag + 1; ++lag) {
+        double xy = 0.0, xx = 0.0, yy = 0.0;
+        for (std::size_t i = 0; i < n; ++i) {
+            xy += double(x[i]) * x[i + lag];
+            xx += double(x[i]) * x[i];
+            yy += double(x[i + lag]) * x[i + lag];
+        }
+        r[lag] = xy / std::sqrt(xx * yy + 1e-30);
+    }
+    double best = 0.0;
+    for (std::size_t lag = minLag; lag <= maxLag; ++lag)
+        best = std::max(best, r[lag]);
+    for (std::size_t lag = minLag; lag <= maxLag; ++lag) {
+        if (r[lag] >= 0.9 * best && r[lag] >= r[lag - 1] && r[lag] >= r[lag + 1]) {
+            const double a = r[lag - 1], b = r[lag], c = r[lag + 1];
+            const double denominator = a - 2.0 * b + c;
+            const double shift = denominator == 0.0 ? 0.0 : 0.5 * (a - c) / denominator;
+            return rate / (double(lag) + shift);
+        }
+    }
+    return 0.0;
+}
+
+// Debian installs its General MIDI soundfont under one of these alternatives.
+bool systemSoundfontInstalled()
+{
+    return std::filesystem::exists("/usr/share/sounds/sf3/default-GM.sf3")
+        || std::filesystem::exists("/usr/share/sounds/sf2/default-GM.sf2");
+}
+
+} // namespace
+
+class SoundTests : public QObject {
+    Q_OBJECT
+
+private slots:
+    void messageValues_data();
+    void messageValues();
+    void everyKeyMatchesClosedForm();
+    void midiOutSendsEveryCallAsItComes();
+    void keyPlayerPressAndRelease_data();
+    void keyPlayerPressAndRelease();
+
+    void synthPlaysThePitch_data();
+    void synthPlaysThePitch();
+    void synthFallsSilentAfterRelease_data();
+    void synthFallsSilentAfterRelease();
+    void unusableSoundfontFailsQuietly_data();
+    void unusableSoundfontFailsQuietly();
+    void audioOutputOpensOrFailsQuietly();
+
+private:
+    void addKeyTable();
+    void openOfflineOrSkip(FluidSynthDevice& device);
+};
+
+void SoundTests::addKeyTable()
+{
+    QTest::addColumn<int>("key");
+    QTest::addColumn<std::uint32_t>("noteOn");
+    QTest::addColumn<std::uint32_t>("noteOff");
+    QTest::newRow("lowest key A0") << 0 << std::uint32_t(0x64159D) << std::uint32_t(0x64158D);
+    QTest::newRow("key 32, the base") << 32 << std::uint32_t(0x64359D) << std::uint32_t(0x64358D);
+    QTest::newRow("middle C") << 39 << std::uint32_t(0x643C9D) << std::uint32_t(0x643C8D);
+    QTest::newRow("highest key C8") << 87 << std::uint32_t(0x646C9D) << std::uint32_t(0x646C8D);
+}
+
+void SoundTests::messageValues_data()
+{
+    addKeyTable();
+}
+
+void SoundTests::messageValues()
+{
+    QFETCH(int, key);
+    QFETCH(std::uint32_t, noteOn);
+    QFETCH(std::uint32_t, noteOff);
+    QCOMPARE(noteOnMessage(KeyIndex(key)), noteOn);
+    QCOMPARE(noteOffMessage(KeyIndex(key)), noteOff);
+}
+
+void SoundTests::everyKeyMatchesClosedForm()
+{
+    for (int k = 0; k <= 87; ++k) {
+        QCOMPARE(noteOnMessage(KeyIndex(k)), closedForm(0x9D, k));
+        QCOMPARE(noteOffMessage(KeyIndex(k)), closedForm(0x8D, k));
+    }
+}
+
+void SoundTests::midiOutSendsEveryCallAsItComes()
+{
+    RecordingDevice device;
+    MidiOut midiOut(device);
+    midiOut.openDevice();
+    midiOut.noteOn(39);
+    midiOut.noteOn(39);
+    midiOut.noteOff(39);
+    midiOut.noteOff(39);
+    midiOut.noteOff(5);
+    midiOut.noteOn(12);
+    midiOut.closeDevice();
+
+    const std::vector<Entry> expected{
+        {Call::Open, 0},
+        {Call::Message, noteOnMessage(39)},
+        {Call::Message, noteOnMessage(39)},
+        {Call::Message, noteOffMessage(39)},
+        {Call::Message, noteOffMessage(39)},
+        {Call::Message, noteOffMessage(5)},
+        {Call::Message, noteOnMessage(12)},
+        {Call::Close, 0},
+    };
+    QVERIFY(device.entries() == expected);
+}
+
+void SoundTests::keyPlayerPressAndRelease_data()
+{
+    addKeyTable();
+}
+
+void SoundTests::keyPlayerPressAndRelease()
+{
+    QFETCH(int, key);
+    QFETCH(std::uint32_t, noteOn);
+    QFETCH(std::uint32_t, noteOff);
+    RecordingDevice device;
+    MidiOut midiOut(device);
+    KeyPlayer player(midiOut);
+
+    player.command1MouseDown(KeyIndex(key));
+    QCOMPARE(device.messages(), std::vector<std::uint32_t>{noteOn});
+    player.command1MouseUp(KeyIndex(key));
+    QCOMPARE(device.messages(), (std::vector<std::uint32_t>{noteOn, noteOff}));
+}
+
+void SoundTests::openOfflineOrSkip(FluidSynthDevice& device)
+{
+    device.open();
+    if (!device.isOpen() && !systemSoundfontInstalled())
+        QSKIP("No General MIDI soundfont is installed (Debian: timgm6mb-soundfont)");
+    QVERIFY(device.isOpen());
+}
+
+void SoundTests::synthPlaysThePitch_data()
+{
+    QTest::addColumn<std::uint32_t>("before");
+    QTest::addColumn<int>("key");
+    QTest::addColumn<double>("hz");
+    const std::uint32_t none = 0; // a data byte with no status: ignored
+    QTest::newRow("middle C") << none << 39 << 261.63;
+    QTest::newRow("A4") << none << 48 << 440.0;
+    QTest::newRow("bent up a semitone") << std::uint32_t(0x6000ED) << 39 << 277.18;
+    QTest::newRow("bend on another channel") << std::uint32_t(0x6000E0) << 39 << 261.63;
+}
+
+void SoundTests::synthPlaysThePitch()
+{
+    QFETCH(std::uint32_t, before);
+    QFETCH(int, key);
+    QFETCH(double, hz);
+    FluidSynthDevice device(offlineOptions());
+    openOfflineOrSkip(device);
+    MidiOut midiOut(device);
+
+    device.shortMessage(before);
+    midiOut.noteOn(KeyIndex(key));
+    const std::vector<float> attack = renderMono(device, 0.1);
+    const std::vector<float> tone = renderMono(device, 0.4);
+
+    QVERIFY2(rms(attack) > 1e-3, qPrintable(QString::number(rms(attack))));
+    QVERIFY2(rms(tone) > 1e-3, qPrintable(QString::number(rms(tone))));
+    const double measured = fundamentalHz(tone, device.sampleRate());
+    QVERIFY2(std::abs(measured / hz - 1.0) < 0.03, qPrintable(QStringLiteral("%1 Hz").arg(measured)));
+}
+
+void SoundTests::synthFallsSilentAfterRelease_data()
+{
+    QTest::addColumn<std::uint32_t>("release");
+    QTest::newRow("note-off") << noteOffMessage(39);
+    QTest::newRow("note-on at velocity 0") << (noteOnMessage(39) & 0xFFFF);
+}
+
+void SoundTests::synthFallsSilentAfterRelease()
+{
+    QFETCH(std::uint32_t, release);
+    FluidSynthDevice released(offlineOptions());
+    FluidSynthDevice held(offlineOptions());
+    openOfflineOrSkip(released);
+    openOfflineOrSkip(held);
+
+    for (FluidSynthDevice* device : {&released, &held}) {
+        device->shortMessage(noteOnMessage(39));
+        renderMono(*device, 0.5);
+    }
+    released.shortMessage(release);
+    // A second release of the now silent note must do no harm.
+    released.shortMessage(release);
+
+    const double heldLevel = [&] {
+        renderMono(held, 0.4);
+        return rms(renderMono(held, 0.1));
+    }();
+    const double releasedLevel = [&] {
+        renderMono(released, 0.4);
+        return rms(renderMono(released, 0.1));
+    }();
+    QVERIFY2(releasedLevel < 0.1 * heldLevel, qPrintable(QStringLiteral("%1 vs %2").arg(releasedLevel).arg(heldLevel)));
+
+    renderMono(released, 2.0);
+    const double tail = rms(renderMono(released, 0.1));
+    QVERIFY2(tail < 1e-4, qPrintable(QString::number(tail)));
+}
+
+void SoundTests::unusableSoundfontFailsQuietly_data()
+{
+    QTest::addColumn<QByteArray>("contents");
+    QTest::addColumn<bool>("exists");
+    QTest::newRow("missing file") << QByteArray() << false;
+    QTest::newRow("not a soundfont") << QByteArray("RIFF\0\0\0\0sfbkLIST", 16) << true;
+}
+
+void SoundTests::unusableSoundfontFailsQuietly()
+{
+    QFETCH(QByteArray, contents);
+    QFETCH(bool, exists);
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    const QString path = dir.filePath(QStringLiteral("piano.sf2"));
+    if (exists) {
+        QFile file(path);
+        QVERIFY(file.open(QIODevice::WriteOnly));
+        file.write(contents);
+    }
+
+    FluidSynthDevice::Options options = offlineOptions();
+    options.soundfontPath = path.toStdString();
+    FluidSynthDevice device(options);
+    OutputCapture capture;
+    device.open();
+    const bool opened = device.isOpen();
+    device.shortMessage(noteOnMessage(39));
+    device.shortMessage(noteOffMessage(39));
+    device.close();
+    device.close();
+    const QByteArray output = capture.finish();
+
+    QVERIFY(!opened);
+    QVERIFY2(output.isEmpty(), output.constData());
+}
+
+// On a machine without a sound server or card the open fails; with one, the note sounds. Either
+// way nothing is printed and the device stays usable.
+void SoundTests::audioOutputOpensOrFailsQuietly()
+{
+    FluidSynthDevice device;
+    OutputCapture capture;
+    device.open();
+    device.shortMessage(noteOnMessage(39));
+    device.shortMessage(noteOffMessage(39));
+    device.close();
+    device.close();
+    const QByteArray output = capture.finish();
+
+    QVERIFY(!device.isOpen());
+    QVERIFY2(output.isEmpty(), output.constData());
+}
+
+QTEST_APPLESS_MAIN(SoundTests)
+
+#include "sound_tests.moc"
