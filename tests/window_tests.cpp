@@ -1,0 +1,432 @@
+#include "app/form1.h"
+#include "lesson/phrases.h"
+#include "sound/fluid_device.h"
+#include "sound/recording_device.h"
+
+#include <QImage>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QRadioButton>
+#include <QScrollBar>
+#include <QSignalSpy>
+#include <QTest>
+#include <memory>
+
+using sound::RecordingDevice;
+using Call = RecordingDevice::Call;
+
+namespace {
+
+QRect rectOf(int left, int top, int width, int height)
+{
+    return {left, top, width, height};
+}
+
+// A label of the window by its exact text.
+QLabel* labelWithText(const QWidget& window, const QString& text)
+{
+    for (QLabel* label : window.findChildren<QLabel*>())
+        if (label->text() == text)
+            return label;
+    return nullptr;
+}
+
+} // namespace
+
+class WindowTest : public QObject {
+    Q_OBJECT
+
+private:
+    RecordingDevice device;
+    std::unique_ptr<app::Form1> form;
+
+    // Sends a press (and optionally the release) through the window system, so Qt picks the key
+    // under the point and keeps the mouse grab like a real click.
+    void press(QPoint at, Qt::MouseButton button = Qt::LeftButton, Qt::KeyboardModifiers modifiers = {})
+    {
+        QTest::mousePress(form->windowHandle(), button, modifiers, at);
+    }
+    void release(QPoint at, Qt::MouseButton button = Qt::LeftButton, Qt::KeyboardModifiers modifiers = {})
+    {
+        QTest::mouseRelease(form->windowHandle(), button, modifiers, at);
+    }
+    static QPoint centreOf(app::KeyButton* key) { return key->geometry().center(); }
+
+private slots:
+    void init()
+    {
+        device.clear();
+        form = std::make_unique<app::Form1>(device);
+        form->show();
+        QVERIFY(QTest::qWaitForWindowExposed(form.get()));
+    }
+    void cleanup() { form.reset(); }
+
+    void windowAtStart()
+    {
+        QCOMPARE(form->windowTitle(), QStringLiteral("Form1"));
+        QCOMPARE(form->size(), QSize(850, 560));
+        QVERIFY(!(form->windowFlags() & Qt::WindowMaximizeButtonHint));
+        QVERIFY(form->windowFlags() & Qt::WindowMinimizeButtonHint);
+        QVERIFY(form->windowFlags() & Qt::WindowCloseButtonHint);
+
+        QCOMPARE(form->command2()->text(), QStringLiteral("播放"));
+        QCOMPARE(form->text1()->text(), QStringLiteral("全曲"));
+        QVERIFY(!form->option1(0)->isChecked());
+        QVERIFY(!form->option1(1)->isChecked());
+        QVERIFY(form->option1(2)->isChecked());
+        QCOMPARE(form->hScroll1()->value(), 200);
+        QCOMPARE(form->hScroll1()->maximum(), 1000);
+        QCOMPARE(form->hScroll1()->minimum(), 10);
+        QCOMPARE(form->scoreView().scrollOffset(), lesson::ScrollOffset(0));
+        for (int i = 0; i < lesson::kMarkerCount; ++i)
+            QVERIFY(form->scoreView().label11(i)->isHidden());
+        for (app::KeyIndex k = 0; k < app::kKeyCount; ++k)
+            QVERIFY(form->keyboard().key(k)->text().isEmpty());
+        QTRY_COMPARE(QApplication::focusWidget(), form->text1());
+    }
+
+    void controlGeometry_data()
+    {
+        QTest::addColumn<QString>("text");
+        QTest::addColumn<QRect>("geometry");
+        // Labels by their texts.
+        QTest::newRow("Label3") << "练习第" << rectOf(24, 104, 41, 25);
+        QTest::newRow("Label4") << "关键句" << rectOf(120, 104, 49, 25);
+        QTest::newRow("Label6") << "（" << rectOf(48, 144, 9, 25);
+        QTest::newRow("Label5") << "填写1--11  分句练习" << rectOf(72, 136, 65, 33);
+        QTest::newRow("Label12") << "）" << rectOf(136, 144, 17, 17);
+        QTest::newRow("Label8") << "左手" << rectOf(24, 232, 25, 17);
+        QTest::newRow("Label9") << "右手" << rectOf(80, 232, 25, 17);
+        QTest::newRow("Label10") << "双手" << rectOf(128, 232, 25, 17);
+        QTest::newRow("Label1") << "快速" << rectOf(24, 320, 41, 25);
+        QTest::newRow("Label2") << "慢速" << rectOf(144, 320, 41, 25);
+        QTest::newRow("Label7")
+            << "琴键变红色表示右手弹奏，琴键变绿色表示左手弹奏，数字1表示拇指，2表示食指，3表示中指，4表示无名指，5表示小指"
+            << rectOf(80, 400, 673, 25);
+    }
+    void controlGeometry()
+    {
+        QFETCH(QString, text);
+        QFETCH(QRect, geometry);
+        QLabel* label = labelWithText(*form, text);
+        QVERIFY2(label, qPrintable(text));
+        QCOMPARE(label->geometry(), geometry);
+        QVERIFY(label->isVisible());
+        QCOMPARE(label->focusPolicy(), Qt::NoFocus);
+    }
+
+    void otherControlsGeometry()
+    {
+        QCOMPARE(form->command2()->geometry(), rectOf(16, 32, 153, 33));
+        QCOMPARE(form->text1()->geometry(), rectOf(80, 96, 33, 25));
+        QCOMPARE(form->option1(0)->geometry(), rectOf(24, 208, 25, 17));
+        QCOMPARE(form->option1(1)->geometry(), rectOf(80, 208, 17, 17));
+        QCOMPARE(form->option1(2)->geometry(), rectOf(128, 208, 25, 17));
+        QCOMPARE(form->hScroll1()->geometry(), rectOf(8, 296, 177, 17));
+        QCOMPARE(form->scoreView().picture1()->geometry(), rectOf(192, 8, 657, 377));
+        QCOMPARE(form->scoreView().picture2()->size(), QSize(602, 1298));
+        QCOMPARE(form->scoreView().picture2()->x(), 48);
+        for (QRadioButton* option : {form->option1(0), form->option1(1), form->option1(2)})
+            QVERIFY(option->text().isEmpty());
+    }
+
+    // Tab walks the phrase field, the keys, the play button, the speed bar, the viewport, the
+    // hand options (one stop for the group) and the picture, then starts over.
+    void tabOrder()
+    {
+        QList<QWidget*> expected{form->text1()};
+        for (app::KeyIndex k = 0; k < app::kKeyCount; ++k)
+            expected << form->keyboard().key(k);
+        expected << form->command2() << form->hScroll1() << form->scoreView().picture1() << form->option1(0)
+                 << form->scoreView().picture2() << form->text1();
+        QTRY_COMPARE(QApplication::focusWidget(), form->text1());
+        for (qsizetype i = 1; i < expected.size(); ++i) {
+            QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
+            QCOMPARE(QApplication::focusWidget(), expected[i]);
+        }
+    }
+
+    void keyGeometry_data()
+    {
+        QTest::addColumn<int>("key");
+        QTest::addColumn<bool>("black");
+        QTest::addColumn<int>("leftTwips");
+        // Width and height: white 255 x 3015 twips (17 x 201 px), black 200 x 1215 (13 1/3 x 81).
+        QTest::newRow("A0") << 0 << false << 120;
+        QTest::newRow("A#0") << 1 << true << 240;
+        QTest::newRow("B0") << 2 << false << 360;
+        QTest::newRow("C1") << 3 << false << 600;
+        QTest::newRow("C#1") << 4 << true << 720;
+        QTest::newRow("C4") << 39 << false << 5640;
+        QTest::newRow("C#4") << 40 << true << 5760;
+        QTest::newRow("A#7") << 85 << true << 12000;
+        QTest::newRow("B7") << 86 << false << 12120;
+        QTest::newRow("C8") << 87 << false << 12360;
+    }
+    void keyGeometry()
+    {
+        QFETCH(int, key);
+        QFETCH(bool, black);
+        QFETCH(int, leftTwips);
+        const QRect g = form->keyboard().key(static_cast<app::KeyIndex>(key))->geometry();
+        QCOMPARE(g.left(), leftTwips / 15);
+        QCOMPARE(g.top(), 440);
+        QCOMPARE(g.size(), black ? QSize(13, 81) : QSize(17, 201));
+        QCOMPARE(form->keyboard().keyColor(static_cast<app::KeyIndex>(key)),
+                 black ? app::kBlackKeyColour : app::kWhiteKeyColour);
+    }
+
+    void keyColorsRecordedAtLoad()
+    {
+        int white = 0;
+        int black = 0;
+        for (app::KeyIndex k = 0; k < app::kKeyCount; ++k) {
+            const std::uint32_t colour = form->keyboard().keyColor(k);
+            QCOMPARE(colour, form->keyboard().key(k)->backColour());
+            white += colour == 0x00FFFFFF;
+            black += colour == 0;
+        }
+        QCOMPARE(white, 52);
+        QCOMPARE(black, 36);
+    }
+
+    // Black key 40 lies over white keys 39 and 41 and takes the mouse where they overlap.
+    void blackKeysTakeTheMouseInFront_data()
+    {
+        QTest::addColumn<QPoint>("at");
+        QTest::addColumn<int>("key");
+        QTest::newRow("on C#4") << QPoint(5900 / 15, 7000 / 15) << 40;
+        QTest::newRow("below C#4, on D4") << QPoint(5900 / 15, 8000 / 15) << 41;
+        QTest::newRow("left of C#4, on C4") << QPoint(5700 / 15, 8000 / 15) << 39;
+    }
+    void blackKeysTakeTheMouseInFront()
+    {
+        QFETCH(QPoint, at);
+        QFETCH(int, key);
+        press(at);
+        release(at);
+        const auto k = static_cast<app::KeyIndex>(key);
+        QCOMPARE(device.messages(), (std::vector<std::uint32_t>{sound::noteOnMessage(k), sound::noteOffMessage(k)}));
+    }
+
+    void anyMouseButtonAndModifierSoundsTheKey_data()
+    {
+        QTest::addColumn<Qt::MouseButton>("button");
+        QTest::addColumn<Qt::KeyboardModifiers>("modifiers");
+        QTest::newRow("left") << Qt::LeftButton << Qt::KeyboardModifiers{};
+        QTest::newRow("right") << Qt::RightButton << Qt::KeyboardModifiers{};
+        QTest::newRow("middle") << Qt::MiddleButton << Qt::KeyboardModifiers{};
+        QTest::newRow("shift ctrl alt") << Qt::LeftButton
+                                        << (Qt::ShiftModifier | Qt::ControlModifier | Qt::AltModifier);
+    }
+    void anyMouseButtonAndModifierSoundsTheKey()
+    {
+        QFETCH(Qt::MouseButton, button);
+        QFETCH(Qt::KeyboardModifiers, modifiers);
+        for (app::KeyIndex k : {app::KeyIndex(0), app::KeyIndex(87)}) {
+            const QPoint at = centreOf(form->keyboard().key(k));
+            press(at, button, modifiers);
+            release(at, button, modifiers);
+        }
+        QCOMPARE(device.messages(), (std::vector<std::uint32_t>{0x64159D, 0x64158D, 0x646C9D, 0x646C8D}));
+    }
+
+    void releaseGoesToTheKeyWherePressBegan()
+    {
+        const QPoint on0 = centreOf(form->keyboard().key(0));
+        const QPoint on2 = centreOf(form->keyboard().key(2));
+        press(on0);
+        QTest::mouseMove(form->windowHandle(), on2);
+        release(on2);
+        QCOMPARE(device.messages(), (std::vector<std::uint32_t>{sound::noteOnMessage(0), sound::noteOffMessage(0)}));
+    }
+
+    void keyboardActivationSoundsNothing()
+    {
+        app::KeyButton* key = form->keyboard().key(39);
+        key->setFocus();
+        QTRY_VERIFY(key->hasFocus());
+        QTest::keyClick(key, Qt::Key_Space);
+        QTest::keyClick(key, Qt::Key_Return);
+        QTest::keyClick(key, Qt::Key_Enter);
+        QVERIFY(device.messages().empty());
+    }
+
+    void mousePlayLeavesLitKeysAlone()
+    {
+        form->keyboard().markKey(39, lesson::kGreen, 2);
+        const QPoint at = centreOf(form->keyboard().key(39));
+        press(at, Qt::RightButton);
+        release(at, Qt::RightButton);
+        QCOMPARE(form->keyboard().key(39)->backColour(), lesson::kGreen);
+        QCOMPARE(form->keyboard().key(39)->text(), QStringLiteral("2"));
+    }
+
+    void keyboardOperations()
+    {
+        app::Keyboard& keys = form->keyboard();
+        keys.markKey(40, lesson::kGreen, 3);
+        keys.markKey(40, lesson::kRed, 5);
+        QCOMPARE(keys.key(40)->backColour(), lesson::kRed);
+        QCOMPARE(keys.key(40)->text(), QStringLiteral("5"));
+
+        keys.unmarkKey(40);
+        keys.unmarkKey(41); // never lit: still gets the empty caption and its own colour
+        QCOMPARE(keys.key(40)->backColour(), app::kBlackKeyColour);
+        QCOMPARE(keys.key(40)->text(), QString());
+        QCOMPARE(keys.key(41)->backColour(), app::kWhiteKeyColour);
+
+        keys.markKey(39, lesson::kRed, 1);
+        keys.resetKeyboard();
+        for (app::KeyIndex k = 0; k < app::kKeyCount; ++k) {
+            QCOMPARE(keys.key(k)->text(), QStringLiteral(" "));
+            QCOMPARE(keys.key(k)->backColour(), keys.keyColor(k));
+        }
+    }
+
+    void loadAndUnload()
+    {
+        QCOMPARE(device.entries().front(), (RecordingDevice::Entry{Call::Open, 0}));
+        QCOMPARE(form->lessonState().phraseStart, lesson::PerformancePosition(0));
+        QCOMPARE(form->lessonState().phraseEnd, lesson::PerformancePosition(587));
+
+        // A key held down when the window closes gets no note-off before the device closes.
+        press(centreOf(form->keyboard().key(39)));
+        form->close();
+        QVERIFY(form->isUnloaded());
+        QCOMPARE(form->lessonState().playPos, form->lessonState().phraseEnd);
+        const std::vector<RecordingDevice::Entry> expected{
+            {Call::Open, 0}, {Call::Message, sound::noteOnMessage(39)}, {Call::Close, 0}};
+        QCOMPARE(device.entries(), expected);
+    }
+
+    void runsSilentWithoutASynthesizer()
+    {
+        sound::FluidSynthDevice::Options options;
+        options.soundfontPath = "missing-soundfont.sf2";
+        sound::FluidSynthDevice silent(options);
+        app::Form1 window(silent);
+        window.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&window));
+        QVERIFY(!silent.isOpen());
+        const QPoint at = window.keyboard().key(39)->geometry().center();
+        QTest::mousePress(window.windowHandle(), Qt::LeftButton, {}, at);
+        QTest::mouseRelease(window.windowHandle(), Qt::LeftButton, {}, at);
+        QVERIFY(window.close());
+        QVERIFY(window.isUnloaded());
+    }
+
+    void phraseFieldRewriteOfSameTextIsSilent()
+    {
+        QSignalSpy changes(form->text1(), &QLineEdit::textChanged);
+        form->text1()->setText(QStringLiteral("全曲"));
+        QCOMPARE(changes.count(), 0);
+    }
+
+    void scoreViewScrolling()
+    {
+        app::ScoreView& view = form->scoreView();
+        view.scrollToPosition(574);
+        QCOMPARE(view.scrollOffset(), lesson::ScrollOffset(-14350));
+        QCOMPARE(view.picture2()->y(), -957); // nearest whole pixel of -956.67
+        view.advanceScroll(300);
+        QCOMPARE(view.scrollOffset(), lesson::ScrollOffset(-14350));
+
+        view.scrollToPosition(0);
+        view.advanceScroll(20); // the first 21 positions leave the picture alone
+        QCOMPARE(view.scrollOffset(), lesson::ScrollOffset(0));
+
+        int moves = 0;
+        for (lesson::PerformancePosition pos = 0; pos <= 587; ++pos) {
+            const lesson::ScrollOffset before = view.scrollOffset();
+            view.advanceScroll(pos);
+            moves += view.scrollOffset() != before;
+        }
+        QCOMPARE(moves, 531);
+        QCOMPARE(view.scrollOffset(), lesson::ScrollOffset(-13806));
+        QCOMPARE(view.picture2()->y(), -920);
+    }
+
+    // Offsets only ever come from whole positions (25 twips) and score events (26 twips).
+    void scrollLimitEdge_data()
+    {
+        QTest::addColumn<int>("position");
+        QTest::addColumn<int>("steps");
+        QTest::addColumn<int>("offset");
+        QTest::addColumn<int>("after");
+        QTest::newRow("at the limit") << 6 << 525 << -13800 << -13800;
+        QTest::newRow("just above") << 7 << 524 << -13799 << -13825;
+    }
+    void scrollLimitEdge()
+    {
+        QFETCH(int, position);
+        QFETCH(int, steps);
+        QFETCH(int, offset);
+        QFETCH(int, after);
+        app::ScoreView& view = form->scoreView();
+        view.scrollToPosition(static_cast<lesson::PerformancePosition>(position));
+        for (int i = 0; i < steps; ++i)
+            view.advanceScroll(100);
+        QCOMPARE(int(view.scrollOffset()), offset);
+        view.advanceScroll(100);
+        QCOMPARE(int(view.scrollOffset()), after);
+    }
+
+    void eachPhraseShowsItsMarkersInView()
+    {
+        app::ScoreView& view = form->scoreView();
+        const QWidget* viewport = view.picture2()->parentWidget();
+        for (const lesson::Phrase& phrase : lesson::phraseTable) {
+            view.showPhraseMarkers(phrase.firstMarker, phrase.secondMarker);
+            view.scrollToPosition(phrase.start);
+            int shown = 0;
+            for (int i = 0; i < lesson::kMarkerCount; ++i) {
+                QWidget* marker = view.label11(i);
+                if (marker->isHidden())
+                    continue;
+                ++shown;
+                QVERIFY(i == phrase.firstMarker || i == phrase.secondMarker);
+                const QRect inViewport(marker->mapTo(viewport, QPoint(0, 0)), marker->size());
+                QVERIFY2(viewport->rect().contains(inViewport), qPrintable(QStringLiteral("marker %1").arg(i)));
+            }
+            QCOMPARE(shown, 2);
+        }
+        view.hideAllMarkers();
+        for (int i = 0; i < lesson::kMarkerCount; ++i)
+            QVERIFY(view.label11(i)->isHidden());
+    }
+
+    void scorePictureIsBuiltIn()
+    {
+        const QImage score(QStringLiteral(":/score.jpg"));
+        QCOMPARE(score.size(), QSize(600, 1296));
+        // The five treble and five bass staff lines of each system are dark rows across the page.
+        const int trebleTop[8] = {99, 250, 402, 572, 736, 900, 1047, 1179};
+        const int bassTop[8] = {160, 310, 463, 631, 795, 955, 1102, 1234};
+        const auto darkness = [&score](int row) {
+            int dark = 0;
+            for (int x = 60; x < 280; ++x)
+                dark += qGray(score.pixel(x, row)) < 128;
+            return dark;
+        };
+        for (int s = 0; s < 8; ++s)
+            for (int line = 0; line < 5; ++line)
+                for (int top : {trebleTop[s], bassTop[s]}) {
+                    const int row = top + 5 * line;
+                    QVERIFY2(darkness(row) > 150, qPrintable(QStringLiteral("system %1 row %2").arg(s + 1).arg(row)));
+                }
+        QCOMPARE(form->scoreView().picture2()->pixmap().size(), QSize(600, 1296));
+    }
+
+    void iconIsBuiltIn()
+    {
+        const QImage icon(QStringLiteral(":/icon.png"));
+        QCOMPARE(icon.size(), QSize(127, 127));
+        QVERIFY(!icon.hasAlphaChannel() || icon.convertToFormat(QImage::Format_ARGB32).pixel(0, 0) >> 24 == 0xFF);
+    }
+};
+
+QTEST_MAIN(WindowTest)
+#include "window_tests.moc"
