@@ -47,6 +47,7 @@ private:
     Clock& clock_;
     EventPump& pump_;
     std::uint32_t stops_ = 0; // every run compares it with the value it started with
+    bool closed_ = false;     // the pump reported the window closed: every run unwinds untouched
 };
 
 } // namespace lesson

@@ -1,0 +1,461 @@
+// The play button's runs, driven through an in-memory window: scripted clicks, speed moves,
+// phrase changes and closing at chosen counter values, every wait passing instantly.
+
+#include "fake_window.h"
+#include "lesson/playback.h"
+#include "lesson/score.h"
+#include "lesson/scroll.h"
+#include "sound/midi_out.h"
+#include "sound/recording_device.h"
+
+#include <QList>
+#include <QTest>
+
+#include <algorithm>
+#include <cstdint>
+#include <limits>
+#include <tuple>
+#include <vector>
+
+using lesson::KeyIndex;
+using lesson::PerformancePosition;
+
+namespace {
+
+constexpr std::uint32_t kNever = std::numeric_limits<std::uint32_t>::max();
+
+// The fake window behind a layer that logs what a run does to it and counts every access.
+class WatchedStage final : public lesson::Stage {
+public:
+    fake::Stage window;
+    mutable int touches = 0;
+    std::vector<std::tuple<KeyIndex, std::uint32_t, std::int16_t>> marks;
+    std::vector<KeyIndex> unmarks;
+    lesson::ScrollOffset lowestOffset = 0; // lowest place the picture reached under advanceScroll
+
+    std::string playButtonCaption() const override { return ++touches, window.playButtonCaption(); }
+    void setPlayButtonCaption(std::string_view c) override { ++touches, window.setPlayButtonCaption(c); }
+    bool leftHandOptionSelected() const override { return ++touches, window.leftHandOptionSelected(); }
+    bool rightHandOptionSelected() const override { return ++touches, window.rightHandOptionSelected(); }
+    std::int16_t speed() const override { return ++touches, window.speed(); }
+    void markKey(KeyIndex k, std::uint32_t colour, std::int16_t finger) override
+    {
+        ++touches;
+        marks.emplace_back(k, colour, finger);
+        window.markKey(k, colour, finger);
+    }
+    void unmarkKey(KeyIndex k) override
+    {
+        ++touches;
+        unmarks.push_back(k);
+        window.unmarkKey(k);
+    }
+    void resetKeyboard() override { ++touches, window.resetKeyboard(); }
+    void scrollToPosition(PerformancePosition pos) override { ++touches, window.scrollToPosition(pos); }
+    void advanceScroll(PerformancePosition playPos) override
+    {
+        ++touches;
+        window.advanceScroll(playPos);
+        lowestOffset = std::min(lowestOffset, window.scrollOffset);
+    }
+    void showPhraseMarkers(std::int16_t a, std::int16_t b) override { ++touches, window.showPhraseMarkers(a, b); }
+    void hideAllMarkers() override { ++touches, window.hideAllMarkers(); }
+    std::string phraseFieldText() const override { return ++touches, window.phraseFieldText(); }
+    void setPhraseFieldText(std::string_view text) override { ++touches, window.setPhraseFieldText(text); }
+};
+
+struct Note {
+    std::uint32_t time;
+    std::uint32_t message;
+    bool operator==(const Note&) const = default;
+};
+
+// Keeps every device call and stamps each message with the counter value it went out at.
+class TimedDevice final : public sound::MidiDevice {
+public:
+    explicit TimedDevice(const fake::Clock& clock) : clock_(clock) {}
+
+    sound::RecordingDevice record;
+    std::vector<Note> sent;
+
+    void open() override { record.open(); }
+    void shortMessage(std::uint32_t message) override
+    {
+        record.shortMessage(message);
+        sent.push_back({clock_.time, message});
+    }
+    void close() override { record.close(); }
+
+private:
+    const fake::Clock& clock_;
+};
+
+// What the score says a run from `first` to `last` sends, and when, at a steady speed.
+std::vector<Note> schedule(PerformancePosition first, PerformancePosition last, std::uint32_t start, int speed)
+{
+    std::vector<Note> notes;
+    std::uint32_t t = start;
+    for (PerformancePosition pos = first; pos <= last; ++pos) {
+        const lesson::ScoreEvent& e = lesson::eventAt(pos);
+        notes.push_back({t, e.release ? sound::noteOffMessage(e.key) : sound::noteOnMessage(e.key)});
+        t += static_cast<std::uint32_t>(e.waitUnits * speed);
+    }
+    return notes;
+}
+
+std::vector<Note> before(std::vector<Note> notes, std::uint32_t time)
+{
+    std::erase_if(notes, [&](const Note& n) { return n.time >= time; });
+    return notes;
+}
+
+void compareNotes(const std::vector<Note>& actual, const std::vector<Note>& expected)
+{
+    for (std::size_t i = 0; i < std::min(actual.size(), expected.size()); ++i) {
+        if (actual[i] == expected[i])
+            continue;
+        QFAIL(qPrintable(QStringLiteral("message %1: sent %2 at %3, the score wants %4 at %5")
+                             .arg(i)
+                             .arg(actual[i].message, 0, 16)
+                             .arg(actual[i].time)
+                             .arg(expected[i].message, 0, 16)
+                             .arg(expected[i].time)));
+    }
+    QCOMPARE(actual.size(), expected.size());
+}
+
+// A window whose phrase range is first..last, its picture placed for `first`, the counter at `start`.
+struct Rig {
+    Rig(PerformancePosition first, PerformancePosition last, std::uint32_t start = 0, std::int16_t speed = 200)
+    {
+        state.phraseStart = first;
+        state.phraseEnd = last;
+        clock.time = start;
+        stage.window.speedValue = speed;
+        stage.window.scrollToPosition(first);
+        stage.lowestOffset = stage.window.scrollOffset;
+    }
+
+    fake::Clock clock;
+    fake::ScriptedPump pump{clock};
+    WatchedStage stage;
+    TimedDevice device{clock};
+    sound::MidiOut midiOut{device};
+    lesson::LessonState state;
+    lesson::Playback playback{state, stage, midiOut, clock, pump};
+
+    fake::Stage& window() { return stage.window; }
+    void click() { playback.command2Click(); }
+    // Form_Unload, as it runs nested in a wait.
+    void closeWindow()
+    {
+        state.playPos = state.phraseEnd;
+        midiOut.closeDevice();
+        pump.windowClosed = true;
+    }
+};
+
+int nonZeroWaits(PerformancePosition first, PerformancePosition last)
+{
+    int n = 0;
+    for (PerformancePosition pos = first; pos <= last; ++pos)
+        n += lesson::eventAt(pos).waitUnits != 0;
+    return n;
+}
+
+bool allCaptionsAre(const fake::Stage& w, const std::string& caption)
+{
+    return std::all_of(w.keys.begin(), w.keys.end(), [&](const fake::Key& k) { return k.caption == caption; });
+}
+
+} // namespace
+
+class PlaybackTests : public QObject {
+    Q_OBJECT
+
+private slots:
+    void runPlaysItsRange_data();
+    void runPlaysItsRange();
+    void handOptionsChooseTheLitKeys_data();
+    void handOptionsChooseTheLitKeys();
+    void stopDuringClosingChordLetsItRing_data();
+    void stopDuringClosingChordLetsItRing();
+    void playAfterStopNestsAndOnlyTheNewestPlays_data();
+    void playAfterStopNestsAndOnlyTheNewestPlays();
+    void speedMoveActsOnTheWaitInProgress_data();
+    void speedMoveActsOnTheWaitInProgress();
+    void phraseChangeKeepsTheRunsBound_data();
+    void phraseChangeKeepsTheRunsBound();
+    void closeEndsEveryRunUntouched_data();
+    void closeEndsEveryRunUntouched();
+};
+
+void PlaybackTests::runPlaysItsRange_data()
+{
+    QTest::addColumn<int>("first");
+    QTest::addColumn<int>("last");
+    QTest::addColumn<int>("speed");
+    QTest::addColumn<std::uint32_t>("start");
+    QTest::addColumn<int>("units");       // the range's length in wait units
+    QTest::addColumn<int>("scrollSteps"); // times the picture moves up
+    QTest::addColumn<int>("lowestOffset");
+
+    QTest::newRow("whole piece") << 0 << 587 << 200 << 5000u << 263 << 531 << -13806;
+    QTest::newRow("whole piece, fastest speed") << 0 << 587 << 10 << 0u << 263 << 531 << -13806;
+    QTest::newRow("whole piece, slowest speed") << 0 << 587 << 1000 << 0u << 263 << 531 << -13806;
+    QTest::newRow("whole piece, counter wraps in the first wait")
+        << 0 << 587 << 200 << (kNever - 99) << 263 << 531 << -13806;
+    QTest::newRow("phrase 4, opening with a release it never pressed") << 91 << 105 << 200 << 0u << 7 << 15 << -2665;
+    QTest::newRow("phrase 11, picture already below the limit") << 574 << 587 << 200 << 0u << 6 << 0 << -14350;
+}
+
+void PlaybackTests::runPlaysItsRange()
+{
+    QFETCH(int, first);
+    QFETCH(int, last);
+    QFETCH(int, speed);
+    QFETCH(std::uint32_t, start);
+    QFETCH(int, units);
+    QFETCH(int, scrollSteps);
+    QFETCH(int, lowestOffset);
+    Rig rig(static_cast<PerformancePosition>(first), static_cast<PerformancePosition>(last), start,
+            static_cast<std::int16_t>(speed));
+
+    rig.click();
+
+    compareNotes(rig.device.sent, schedule(rig.state.phraseStart, rig.state.phraseEnd, start, speed));
+    if (QTest::currentTestFailed())
+        return;
+    QCOMPARE(rig.clock.time, start + static_cast<std::uint32_t>(units * speed));
+    // One sleep per wait that is not zero: a chord leaves as one burst with no window event between.
+    QCOMPARE(rig.pump.calls, nonZeroWaits(rig.state.phraseStart, rig.state.phraseEnd));
+    QCOMPARE(rig.window().scrollSteps, scrollSteps);
+    QCOMPARE(rig.stage.lowestOffset, lowestOffset);
+
+    QCOMPARE(rig.window().caption, std::string("播放"));
+    QCOMPARE(rig.state.playPos, last + 1);
+    QCOMPARE(rig.window().scrollOffset, lesson::scrollOffsetFor(rig.state.phraseStart));
+    QCOMPARE(rig.window().litKeys(), 0);
+    const lesson::ScoreEvent& opening = lesson::eventAt(rig.state.phraseStart);
+    if (opening.release)
+        QCOMPARE(rig.stage.unmarks.front(), opening.key);
+}
+
+void PlaybackTests::handOptionsChooseTheLitKeys_data()
+{
+    // Counter values from which the option stands selected; the run starts at 0.
+    QTest::addColumn<std::uint32_t>("leftFrom");
+    QTest::addColumn<std::uint32_t>("rightFrom");
+
+    QTest::newRow("both hands, Option1(2)") << kNever << kNever;
+    QTest::newRow("left hand, Option1(0)") << 0u << kNever;
+    QTest::newRow("right hand, Option1(1)") << kNever << 0u;
+    QTest::newRow("left hand chosen mid-piece") << 26'100u << kNever;
+    QTest::newRow("right hand chosen mid-piece") << kNever << 26'100u;
+}
+
+void PlaybackTests::handOptionsChooseTheLitKeys()
+{
+    QFETCH(std::uint32_t, leftFrom);
+    QFETCH(std::uint32_t, rightFrom);
+    Rig rig(0, lesson::kLastPosition);
+    rig.window().leftHandOption = leftFrom == 0;
+    rig.window().rightHandOption = rightFrom == 0;
+    if (leftFrom != 0 && leftFrom != kNever)
+        rig.pump.at(leftFrom, [&] { rig.window().leftHandOption = true; });
+    if (rightFrom != 0 && rightFrom != kNever)
+        rig.pump.at(rightFrom, [&] { rig.window().rightHandOption = true; });
+
+    rig.click();
+
+    std::vector<std::tuple<KeyIndex, std::uint32_t, std::int16_t>> marks;
+    std::vector<KeyIndex> unmarks;
+    const std::vector<Note> notes = schedule(0, lesson::kLastPosition, 0, 200);
+    for (PerformancePosition pos = 0; pos <= lesson::kLastPosition; ++pos) {
+        const lesson::ScoreEvent& e = lesson::eventAt(pos);
+        const std::uint32_t t = notes[static_cast<std::size_t>(pos)].time;
+        if (e.release)
+            unmarks.push_back(e.key);
+        else if (e.hand == 0 && t < leftFrom)
+            marks.emplace_back(e.key, lesson::kRed, e.finger);
+        else if (e.hand == 1 && t < rightFrom)
+            marks.emplace_back(e.key, lesson::kGreen, e.finger);
+    }
+    QCOMPARE(rig.stage.marks, marks);
+    QCOMPARE(rig.stage.unmarks, unmarks);
+    QCOMPARE(rig.device.sent.size(), notes.size()); // the options never change what is heard
+    QCOMPARE(rig.window().litKeys(), 0);
+}
+
+void PlaybackTests::stopDuringClosingChordLetsItRing_data()
+{
+    QTest::addColumn<std::uint32_t>("into"); // ms into the chord's 3-unit wait
+
+    QTest::newRow("just after the chord") << 1u;
+    QTest::newRow("as its wait nearly ends") << 599u;
+}
+
+void PlaybackTests::stopDuringClosingChordLetsItRing()
+{
+    QFETCH(std::uint32_t, into);
+    Rig rig(0, lesson::kLastPosition);
+    const std::vector<Note> notes = schedule(0, lesson::kLastPosition, 0, 200);
+    const std::uint32_t chord = notes[583].time; // its last press, followed by 3 units
+    bool clearedAtOnce = false;
+    rig.pump.at(chord + into, [&] {
+        rig.click();
+        const fake::Stage& w = rig.window();
+        clearedAtOnce = w.caption == "播放" && w.litKeys() == 0 && allCaptionsAre(w, " ") &&
+                        w.scrollOffset == 0 && rig.state.playPos == lesson::kLastPosition;
+    });
+
+    rig.click();
+
+    QVERIFY(clearedAtOnce);
+    compareNotes(rig.device.sent, before(notes, chord + 1));
+    if (QTest::currentTestFailed())
+        return;
+    for (std::size_t i = 580; i <= 583; ++i) // the four chord notes stay on: no note-off follows
+        QCOMPARE(rig.device.sent[i].message, sound::noteOnMessage(lesson::eventAt(static_cast<PerformancePosition>(i)).key));
+    QCOMPARE(rig.clock.time, chord + 3 * 200);
+    QCOMPARE(rig.window().caption, std::string("播放"));
+    QVERIFY(allCaptionsAre(rig.window(), " "));
+    QCOMPARE(rig.window().scrollOffset, 0);
+}
+
+void PlaybackTests::playAfterStopNestsAndOnlyTheNewestPlays_data()
+{
+    // Counter values of the clicks on the button: stop, play, stop, play...
+    QTest::addColumn<QList<std::uint32_t>>("clicks");
+
+    // Phrase 3 plays presses at 0, 200, 400, 800, 1000, 1200 (ms at speed 200).
+    QTest::newRow("stop and play together") << QList<std::uint32_t>{500, 500};
+    QTest::newRow("stop, then play later in the same wait") << QList<std::uint32_t>{450, 550};
+    QTest::newRow("twice: three runs on the stack") << QList<std::uint32_t>{450, 550, 900, 950};
+}
+
+void PlaybackTests::playAfterStopNestsAndOnlyTheNewestPlays()
+{
+    QFETCH(QList<std::uint32_t>, clicks);
+    Rig rig(38, 51);
+    for (std::uint32_t t : clicks)
+        rig.pump.at(t, [&] { rig.click(); });
+
+    rig.click();
+
+    // Each run plays until the stop that precedes the next run's start, the newest one to its end.
+    std::vector<Note> expected;
+    std::uint32_t runStart = 0;
+    for (qsizetype i = 0; i + 1 < clicks.size(); i += 2) {
+        const std::vector<Note> part = before(schedule(38, 51, runStart, 200), clicks[i]);
+        expected.insert(expected.end(), part.begin(), part.end());
+        runStart = clicks[i + 1];
+    }
+    const std::vector<Note> last = schedule(38, 51, runStart, 200);
+    expected.insert(expected.end(), last.begin(), last.end());
+    compareNotes(rig.device.sent, expected);
+    if (QTest::currentTestFailed())
+        return;
+
+    QVERIFY(!rig.pump.pending());
+    QCOMPARE(rig.clock.time, runStart + 6 * 200); // the runs beneath end with the newest
+    QCOMPARE(rig.window().caption, std::string("播放"));
+    QCOMPARE(rig.window().scrollOffset, lesson::scrollOffsetFor(38));
+    QCOMPARE(rig.state.playPos, 52);
+}
+
+void PlaybackTests::speedMoveActsOnTheWaitInProgress_data()
+{
+    // The closing chord's last press waits 3 units; the speed bar moves 100 ms into that wait.
+    QTest::addColumn<int>("newSpeed");
+    QTest::addColumn<std::uint32_t>("waitEnds");
+
+    QTest::newRow("faster, already past the new due: ends at once") << 10 << 100u;
+    QTest::newRow("faster, not yet due") << 50 << 150u;
+    QTest::newRow("slower: lengthens it") << 1000 << 3000u;
+}
+
+void PlaybackTests::speedMoveActsOnTheWaitInProgress()
+{
+    QFETCH(int, newSpeed);
+    QFETCH(std::uint32_t, waitEnds);
+    Rig rig(583, 587, 0, 200);
+    rig.pump.at(100, [&] { rig.window().speedValue = static_cast<std::int16_t>(newSpeed); });
+
+    rig.click();
+
+    QCOMPARE(rig.device.sent.size(), std::size_t{5});
+    QCOMPARE(rig.device.sent[1].time, waitEnds);
+    QCOMPARE(rig.clock.time, waitEnds);
+}
+
+void PlaybackTests::phraseChangeKeepsTheRunsBound_data()
+{
+    QTest::addColumn<int>("first");
+    QTest::addColumn<int>("last");
+    QTest::addColumn<int>("newStart");
+    QTest::addColumn<int>("newEnd");
+    QTest::addColumn<int>("lowestOffset"); // the picture moves on from the new phrase's place
+
+    QTest::newRow("whole piece, phrase 3 chosen") << 0 << 587 << 38 << 51 << -13820;
+    QTest::newRow("phrase 1, phrase 11 chosen") << 0 << 23 << 574 << 587 << -14350;
+}
+
+void PlaybackTests::phraseChangeKeepsTheRunsBound()
+{
+    QFETCH(int, first);
+    QFETCH(int, last);
+    QFETCH(int, newStart);
+    QFETCH(int, newEnd);
+    QFETCH(int, lowestOffset);
+    Rig rig(static_cast<PerformancePosition>(first), static_cast<PerformancePosition>(last));
+    // Text1_Change, as the user types the phrase's number during the run.
+    rig.pump.at(500, [&] {
+        rig.state.phraseStart = static_cast<PerformancePosition>(newStart);
+        rig.state.phraseEnd = static_cast<PerformancePosition>(newEnd);
+        rig.window().scrollToPosition(rig.state.phraseStart);
+    });
+
+    rig.click();
+
+    compareNotes(rig.device.sent,
+                 schedule(static_cast<PerformancePosition>(first), static_cast<PerformancePosition>(last), 0, 200));
+    QCOMPARE(rig.state.playPos, last + 1);
+    QCOMPARE(rig.stage.lowestOffset, lowestOffset);
+    QCOMPARE(rig.window().scrollOffset, lesson::scrollOffsetFor(static_cast<PerformancePosition>(newStart)));
+    QCOMPARE(rig.window().caption, std::string("播放"));
+}
+
+void PlaybackTests::closeEndsEveryRunUntouched_data()
+{
+    QTest::addColumn<QList<std::uint32_t>>("clicks"); // stop, play... before the close at 700
+    QTest::newRow("one run") << QList<std::uint32_t>{};
+    QTest::newRow("a run nested over a stopped one") << QList<std::uint32_t>{450, 550};
+}
+
+void PlaybackTests::closeEndsEveryRunUntouched()
+{
+    QFETCH(QList<std::uint32_t>, clicks);
+    Rig rig(38, 51);
+    for (std::uint32_t t : clicks)
+        rig.pump.at(t, [&] { rig.click(); });
+    int touchesAtClose = -1;
+    rig.pump.at(700, [&] {
+        rig.closeWindow();
+        touchesAtClose = rig.stage.touches;
+    });
+
+    rig.click();
+
+    QVERIFY(touchesAtClose >= 0);
+    QCOMPARE(rig.stage.touches, touchesAtClose);
+    QCOMPARE(rig.clock.time, 700u);
+    const auto& entries = rig.device.record.entries();
+    QVERIFY(!entries.empty());
+    QCOMPARE(entries.back().call, sound::RecordingDevice::Call::Close);
+    QCOMPARE(rig.state.playPos, 51); // as the unload left it
+    QCOMPARE(rig.window().caption, std::string("停止"));
+}
+
+QTEST_APPLESS_MAIN(PlaybackTests)
+#include "playback_tests.moc"
