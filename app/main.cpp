@@ -1,10 +1,8 @@
 #include "app/form1.h"
+#include "app/startup.h"
 #include "sound/fluid_device.h"
 
 #include <QApplication>
-#include <QFont>
-#include <QFontDatabase>
-#include <QIcon>
 #include <cstdio>
 #include <cstdlib>
 
@@ -28,20 +26,6 @@ void failQuietlyOnFatal(QtMsgType type, const QMessageLogContext&, const QString
     std::_Exit(EXIT_FAILURE);
 }
 
-// The texts are Chinese: prefer a CJK family, at the usual 9-point user-interface size.
-void useCjkFont(QApplication& application)
-{
-    const QStringList families = QFontDatabase::families(QFontDatabase::SimplifiedChinese);
-    for (const char* preferred : {"Noto Sans CJK SC", "WenQuanYi Micro Hei", "WenQuanYi Zen Hei", "Droid Sans Fallback"}) {
-        if (families.contains(QLatin1String(preferred))) {
-            QFont font(QString::fromLatin1(preferred));
-            font.setPointSize(9);
-            application.setFont(font);
-            return;
-        }
-    }
-}
-
 } // namespace
 
 int main(int argc, char* argv[])
@@ -53,10 +37,7 @@ int main(int argc, char* argv[])
     qInstallMessageHandler(failQuietlyOnFatal);
 
     QApplication application(argc, argv);
-    QApplication::setApplicationName(QStringLiteral("piano-tutor"));
-    QGuiApplication::setDesktopFileName(QStringLiteral("piano-tutor"));
-    QApplication::setWindowIcon(QIcon(QStringLiteral(":/icon.png")));
-    useCjkFont(application);
+    app::prepareApplication(application);
 
     sound::FluidSynthDevice synthesizer;
     app::Form1 form1(synthesizer);

@@ -1,0 +1,126 @@
+// Start-up figures: time from process start to the window's first paint, peak resident memory,
+// and the synthesizer's nominal output latency. Runs the start-up in fresh child processes so
+// each one pays for loading Qt, the fonts and the soundfont like a real start.
+
+#include "app/form1.h"
+#include "app/startup.h"
+#include "sound/fluid_device.h"
+
+#include <QApplication>
+#include <QTimer>
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <sys/resource.h>
+#include <vector>
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+long long nowNs()
+{
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch()).count();
+}
+
+// Marks the end of the first paint: the paint event has been handled and control is back in
+// the event loop.
+class FirstPaintWatch final : public QObject {
+public:
+    bool eventFilter(QObject*, QEvent* event) override
+    {
+        if (event->type() == QEvent::Paint && !seen_) {
+            seen_ = true;
+            QTimer::singleShot(0, [] {
+                paintedNs = nowNs();
+                QCoreApplication::quit();
+            });
+        }
+        return false;
+    }
+    static inline long long paintedNs = 0;
+
+private:
+    bool seen_ = false;
+};
+
+int child(int argc, char* argv[])
+{
+    QApplication application(argc, argv);
+    app::prepareApplication(application);
+    sound::FluidSynthDevice synthesizer;
+    app::Form1 form1(synthesizer);
+    FirstPaintWatch watch;
+    form1.installEventFilter(&watch);
+    form1.show();
+    QApplication::exec();
+
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    std::printf("%lld %ld %d %.3f\n", FirstPaintWatch::paintedNs, usage.ru_maxrss, synthesizer.isOpen() ? 1 : 0,
+                synthesizer.nominalLatencyMs());
+    return 0;
+}
+
+struct Sample {
+    double firstPaintMs;
+    double peakRssMb;
+    bool audio;
+    double latencyMs;
+};
+
+bool runChild(const char* self, Sample& sample)
+{
+    const std::string command = std::string("'") + self + "' --child";
+    const long long started = nowNs();
+    FILE* pipe = popen(command.c_str(), "r");
+    if (!pipe)
+        return false;
+    long long painted = 0;
+    long rssKb = 0;
+    int audio = 0;
+    double latency = 0;
+    const int fields = std::fscanf(pipe, "%lld %ld %d %lf", &painted, &rssKb, &audio, &latency);
+    if (pclose(pipe) != 0 || fields != 4)
+        return false;
+    // popen starts a shell first; its cost is counted too, so the figure errs on the slow side.
+    sample = {static_cast<double>(painted - started) / 1e6, static_cast<double>(rssKb) / 1024.0, audio == 1, latency};
+    return true;
+}
+
+} // namespace
+
+int main(int argc, char* argv[])
+{
+    if (argc > 1 && std::strcmp(argv[1], "--child") == 0)
+        return child(argc, argv);
+    if (!std::getenv("QT_QPA_PLATFORM"))
+        setenv("QT_QPA_PLATFORM", "offscreen", 1);
+
+    constexpr int runs = 15;
+    std::vector<Sample> samples;
+    for (int i = 0; i < runs; ++i) {
+        Sample s{};
+        if (!runChild(argv[0], s)) {
+            std::fprintf(stderr, "startup_bench: a start-up run failed\n");
+            return EXIT_FAILURE;
+        }
+        samples.push_back(s);
+    }
+    std::vector<double> paint;
+    double peakRss = 0;
+    for (const Sample& s : samples) {
+        paint.push_back(s.firstPaintMs);
+        peakRss = std::max(peakRss, s.peakRssMb);
+    }
+    std::sort(paint.begin(), paint.end());
+    std::printf("runs=%d first_paint_ms min=%.1f median=%.1f max=%.1f\n", runs, paint.front(), paint[paint.size() / 2],
+                paint.back());
+    std::printf("audio output %s\n", samples.back().audio ? "open" : "not available (soundfont loaded, then released)");
+    std::printf("startup first_paint_ms=%.1f peak_rss_mb=%.1f audio_latency_ms=%.2f\n", paint[paint.size() / 2], peakRss,
+                samples.back().latencyMs);
+    return 0;
+}
