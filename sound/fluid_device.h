@@ -19,10 +19,11 @@ public:
         std::string soundfontPath;
         // Off for tests, which then pull samples through render().
         bool audioOutput = true;
-        // 64 frames × 4 periods at 48 kHz is 5.3 ms of output buffering, against the library's 23 ms.
+        // 128 frames × 2 periods at 48 kHz is 5.3 ms of output buffering, against the library's
+        // 23 ms. PulseAudio is asked for one period (2.7 ms), which a busy machine still keeps fed.
         double sampleRate = 48000.0;
-        int periodSize = 64;
-        int periods = 4;
+        int periodSize = 128;
+        int periods = 2;
     };
 
     FluidSynthDevice();
