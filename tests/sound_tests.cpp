@@ -3,9 +3,11 @@
 #include "sound/midi_out.h"
 #include "sound/recording_device.h"
 
+#include <QFile>
 #include <QTemporaryDir>
 #include <QTest>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <filesystem>
