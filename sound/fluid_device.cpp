@@ -103,7 +103,7 @@ void FluidSynthDevice::open()
     fluid_settings_setint(settings_, "audio.period-size", options_.periodSize);
     fluid_settings_setint(settings_, "audio.periods", options_.periods);
     // Samples are read as presets are selected: only the piano and the drum kit at load time,
-    // a quarter less load time and a third less memory.
+    // a fifth less load time and a third less memory.
     fluid_settings_setint(settings_, "synth.dynamic-sample-loading", 1);
     // One piano channel with release tails needs a few dozen voices at most.
     fluid_settings_setint(settings_, "synth.polyphony", 64);
