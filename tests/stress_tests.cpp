@@ -1,0 +1,199 @@
+// A long random session of user actions, all landing inside playback's waits where they nest,
+// with the window's invariants checked after every action.
+
+#include "fake_window.h"
+
+#include "lesson/phrase_selection.h"
+#include "lesson/playback.h"
+#include "sound/midi_out.h"
+
+#include <QTest>
+#include <algorithm>
+#include <random>
+#include <vector>
+
+namespace {
+
+// Passes every message on, and notes which came from the mouse and whether the device was closed.
+class CheckedDevice final : public sound::MidiDevice {
+public:
+    void open() override { open_ = true; }
+    void close() override
+    {
+        open_ = false;
+        closed = true;
+    }
+    void shortMessage(std::uint32_t message) override
+    {
+        if (closed)
+            ++sentAfterClose;
+        if (onPlaybackMessage && !fromMouse)
+            onPlaybackMessage(message);
+    }
+
+    bool fromMouse = false;
+    bool closed = false;
+    int sentAfterClose = 0;
+    std::function<void(std::uint32_t)> onPlaybackMessage;
+
+private:
+    bool open_ = false;
+};
+
+// Hands out random actions while a run waits: at a random moment before the wait's end, or none.
+class RandomPump final : public lesson::EventPump {
+public:
+    RandomPump(fake::Clock& clock, std::mt19937& random) : clock_(clock), random_(random) {}
+
+    bool windowClosed = false;
+    std::function<void()> userAction;
+
+    bool handleEvents(std::uint32_t due) override
+    {
+        const std::uint32_t left = due - clock_.time;
+        if (userAction && std::uniform_int_distribution<int>(0, 3)(random_) == 0) {
+            clock_.time += std::uniform_int_distribution<std::uint32_t>(0, left)(random_);
+            userAction();
+        } else {
+            clock_.time = due;
+        }
+        return !windowClosed;
+    }
+
+private:
+    fake::Clock& clock_;
+    std::mt19937& random_;
+};
+
+} // namespace
+
+class StressTest : public QObject {
+    Q_OBJECT
+
+private slots:
+    void randomSessionKeepsTheWindowConsistent()
+    {
+        std::mt19937 random(20261213);
+        fake::Stage stage;
+        fake::Clock clock;
+        clock.time = 0xFFFF0000u; // the counter wraps during the session
+        RandomPump pump(clock, random);
+        CheckedDevice device;
+        sound::MidiOut midiOut(device);
+        lesson::LessonState state{0, lesson::kLastPosition, 0};
+        lesson::Playback playback(state, stage, midiOut, clock, pump);
+        lesson::PhraseSelection selection(state, stage);
+        stage.onFieldChange = [&] { selection.text1Change(); };
+        midiOut.openDevice();
+
+        // The runs on the stack, newest last, as the clicks that started them see it.
+        std::vector<bool> runStopped;
+        std::size_t deepestNesting = 0;
+        int actions = 0;
+        bool failed = false;
+        const auto check = [&](bool condition, const char* what) {
+            if (!condition && !failed) {
+                failed = true;
+                QWARN(qPrintable(QStringLiteral("after action %1: %2").arg(actions).arg(QLatin1String(what))));
+            }
+        };
+        const auto playing = [&] {
+            int n = 0;
+            for (bool stopped : runStopped)
+                n += !stopped;
+            return n;
+        };
+        const auto checkInvariants = [&] {
+            check(playing() <= 1, "at most one run plays");
+            check(playing() == 0 || !runStopped.back(), "only the newest run plays");
+            check((stage.caption == "停止") == (playing() == 1), "the caption says whether a run plays");
+        };
+
+        device.onPlaybackMessage = [&](std::uint32_t message) {
+            check(playing() == 1 && !runStopped.back(), "a message comes only from the playing run");
+            const lesson::ScoreEvent& event = lesson::eventAt(state.playPos);
+            const std::uint32_t expected =
+                event.release ? sound::noteOffMessage(event.key) : sound::noteOnMessage(event.key);
+            check(message == expected, "playback sends the note of the event at its position");
+        };
+
+        const auto click = [&] {
+            if (stage.caption == "播放") {
+                runStopped.push_back(false);
+                deepestNesting = std::max(deepestNesting, runStopped.size());
+                playback.command2Click();
+                runStopped.pop_back();
+            } else {
+                playback.command2Click();
+                runStopped.assign(runStopped.size(), true);
+            }
+        };
+        const char* const texts[] = {"3", "11", "4", "全曲5", "", "1 1", "12", "&HA", "9", "2"};
+
+        pump.userAction = [&] {
+            if (++actions > 2000 || failed)
+                return;
+            switch (std::uniform_int_distribution<int>(0, 5)(random)) {
+            case 0:
+                click();
+                break;
+            case 1: {
+                const char* text = texts[std::uniform_int_distribution<int>(0, 9)(random)];
+                stage.typeIntoField(text);
+                break;
+            }
+            case 2:
+                stage.speedValue = static_cast<std::int16_t>(std::uniform_int_distribution<int>(1, 100)(random) * 10);
+                break;
+            case 3: {
+                const int option = std::uniform_int_distribution<int>(0, 2)(random);
+                stage.leftHandOption = option == 0;
+                stage.rightHandOption = option == 1;
+                break;
+            }
+            default: {
+                const auto k = static_cast<lesson::KeyIndex>(std::uniform_int_distribution<int>(0, 87)(random));
+                device.fromMouse = true;
+                midiOut.noteOn(k);
+                midiOut.noteOff(k);
+                device.fromMouse = false;
+                break;
+            }
+            }
+            checkInvariants();
+        };
+
+        // Outside any run the user keeps starting new ones, so every other action lands in a wait.
+        while (actions < 2000 && !failed) {
+            click();
+            checkInvariants();
+        }
+        QVERIFY(!failed);
+        QVERIFY(runStopped.empty());
+        QVERIFY(deepestNesting >= 3); // the session did reach nested runs
+
+        // Finally the window closes in the middle of a run with stopped runs beneath it.
+        int closedAt = 0;
+        pump.userAction = [&] {
+            if (runStopped.size() < 3) {
+                click(); // Stop
+                click(); // Play again, nested
+                return;
+            }
+            closedAt = actions;
+            state.playPos = state.phraseEnd;
+            midiOut.closeDevice();
+            pump.windowClosed = true;
+            pump.userAction = nullptr;
+        };
+        stage.speedValue = 200;
+        click();
+        QVERIFY(pump.windowClosed);
+        QVERIFY(closedAt > 0);
+        QCOMPARE(device.sentAfterClose, 0);
+        QVERIFY(!failed);
+    }
+};
+
+QTEST_APPLESS_MAIN(StressTest)
+#include "stress_tests.moc"
