@@ -3,6 +3,9 @@
 #include "lesson/playback.h"
 
 #include <cstdint>
+#include <memory>
+
+class QTimer;
 
 namespace app {
 
@@ -22,7 +25,13 @@ public:
     bool handleEvents(std::uint32_t due) override;
 
 private:
+    class QuitWatch;
+
+    bool closed() const;
+
     const bool& windowClosed_;
+    std::unique_ptr<QuitWatch> quitWatch_;
+    QTimer* armed_ = nullptr; // the wake-up timer of the innermost wait in progress
 };
 
 } // namespace app

@@ -1,0 +1,104 @@
+#include "qt_event_pump.h"
+
+#include "sound/millisecond_counter.h"
+
+#include <QAbstractEventDispatcher>
+#include <QCoreApplication>
+#include <QEvent>
+#include <QEventLoop>
+#include <QTimer>
+
+#include <chrono>
+#include <thread>
+#include <utility>
+
+namespace app {
+
+using std::chrono::duration_cast;
+using std::chrono::microseconds;
+using std::chrono::milliseconds;
+using std::chrono::steady_clock;
+
+std::uint32_t SystemClock::now()
+{
+    return sound::millisecondCounter();
+}
+
+// Once the application has begun to quit (quit(), or the last window closed), its event loops
+// return at once for good, so a wait that went on pumping would spin. The Quit event is the sign.
+class QtEventPump::QuitWatch final : public QObject {
+public:
+    bool quitting = false;
+
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override
+    {
+        if (watched == QCoreApplication::instance() && event->type() == QEvent::Quit)
+            quitting = true;
+        return false;
+    }
+};
+
+QtEventPump::QtEventPump(const bool& windowClosed)
+    : windowClosed_(windowClosed), quitWatch_(std::make_unique<QuitWatch>())
+{
+    if (QCoreApplication* application = QCoreApplication::instance())
+        application->installEventFilter(quitWatch_.get());
+}
+
+QtEventPump::~QtEventPump() = default; // the filter goes with its object
+
+bool QtEventPump::closed() const
+{
+    return windowClosed_ || quitWatch_->quitting;
+}
+
+namespace {
+
+// Even precise timers wake late, by about a thousandth of the interval (the kernel's timer slack)
+// and a fraction of a millisecond. Waking this much early and sleeping out the rest on the clock
+// keeps every wait to the millisecond, so that the lateness does not add up over the piece.
+microseconds finishSpan(std::int32_t msLeft)
+{
+    return microseconds(1000 + 3 * static_cast<std::int64_t>(msLeft));
+}
+
+} // namespace
+
+// Sleeps instead of polling: a run polling the counter would take a whole core for the whole
+// piece, away from the synthesizer's audio thread. Qt's event wait returns after any event (a
+// click, the speed bar, closing), so user actions still reach the run at once; only the last
+// millisecond or so before the due count is slept through without looking at events.
+bool QtEventPump::handleEvents(std::uint32_t due)
+{
+    if (closed())
+        return false;
+    const std::uint32_t now = sound::millisecondCounter();
+    const steady_clock::time_point dueMoment = sound::momentOfCount(due, now);
+    QAbstractEventDispatcher* dispatcher = QAbstractEventDispatcher::instance();
+    if (dispatcher == nullptr) {
+        std::this_thread::sleep_until(dueMoment);
+        return !closed();
+    }
+
+    const auto msLeft = static_cast<std::int32_t>(due - now);
+    const auto bulk = duration_cast<milliseconds>(dueMoment - steady_clock::now() - finishSpan(msLeft));
+    if (bulk.count() > 0) {
+        // A wait further down the stack needs no wake-up while a nested run plays: it looks at
+        // the counter again once control comes back to it.
+        if (armed_ != nullptr)
+            armed_->stop();
+        QTimer wake;
+        wake.setTimerType(Qt::PreciseTimer);
+        wake.setSingleShot(true);
+        wake.start(bulk);
+        QTimer* const outer = std::exchange(armed_, &wake);
+        dispatcher->processEvents(QEventLoop::WaitForMoreEvents);
+        armed_ = outer;
+    } else if (!dispatcher->processEvents(QEventLoop::AllEvents) && !closed()) {
+        std::this_thread::sleep_until(dueMoment);
+    }
+    return !closed();
+}
+
+} // namespace app
