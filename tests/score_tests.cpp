@@ -6,6 +6,7 @@
 
 #include <QTest>
 
+#include <algorithm>
 #include <array>
 #include <map>
 #include <set>
@@ -257,6 +258,14 @@ void ScoreTests::writtenPitchesPlayTheKeys()
     for (PerformancePosition p = 0; p < kPositionCount; ++p)
         presses += eventAt(p).release == 0;
     QCOMPARE(notes, presses);
+
+    // Event 16's key stays down while the left hand plays four events: an eighth, not a
+    // sixteenth.
+    const auto held = std::find_if(L.notes.begin(), L.notes.end(),
+                                   [](const auto& n) { return n.position == 16; });
+    QVERIFY(held != L.notes.end());
+    QCOMPARE(held->duration, 2);
+    QCOMPARE(held->flags, 1);
 }
 
 void ScoreTests::everyBarAddsUp()
@@ -293,7 +302,7 @@ void ScoreTests::musicReadsLeftToRight()
             if (a.time == b.time)
                 QCOMPARE(a.x, b.x);
             else
-                QVERIFY2(a.right < b.left || a.staff != b.staff ? a.x < b.x : false,
+                QVERIFY2(a.x < b.x && (a.staff != b.staff || a.right < b.left),
                          qPrintable(QStringLiteral("positions %1 and %2").arg(a.position).arg(b.position)));
         }
 }

@@ -54,6 +54,13 @@ private:
 
 double rowOf(int staffTop, int step) { return staffTop + 4 * kSpace - step * kSpace / 2; }
 
+// Small glyphs come out too thin at this size; a hairline round them gives them body.
+void fillBold(QPainter& p, const QPainterPath& path, double pen = 0.4)
+{
+    p.fillPath(path, kInk);
+    p.strokePath(path, QPen(kInk, pen));
+}
+
 void fillRect(QPainter& p, double x0, double y0, double x1, double y1)
 {
     p.fillRect(QRectF(x0, y0, x1 - x0, y1 - y0), kInk);
@@ -79,9 +86,9 @@ QPainterPath flag(double stemX, double stemEnd, bool up, int level)
     const double y = stemEnd + s * level * 3.6;
     auto pt = [&](double dx, double dy) { return QPointF(stemX + dx, y + s * dy); };
     QPainterPath p;
-    p.moveTo(pt(-0.45, 0));
-    p.cubicTo(pt(0.2, 3.2), pt(5.2, 4.6), pt(3.4, 10.5));
-    p.cubicTo(pt(3.8, 6.6), pt(1.2, 5.6), pt(-0.45, 5.0));
+    p.moveTo(pt(-0.5, 0));
+    p.cubicTo(pt(1.0, 3.2), pt(5.6, 4.2), pt(3.9, 10.0));
+    p.cubicTo(pt(4.4, 6.8), pt(1.6, 6.2), pt(-0.5, 6.2));
     p.closeSubpath();
     return p;
 }
@@ -173,7 +180,7 @@ void drawScore(QPainter& p, const Glyphs& music, const Glyphs& bold, const Glyph
             if (std::abs(box.width() - w) > 0.3)
                 std::fprintf(stderr, "accidental is %.2f px wide, the layout reserves %.2f\n",
                              box.width(), w);
-            p.fillPath(a, kInk);
+            fillBold(p, a, 0.35);
         }
         if (n.dotted) {
             const double dy = n.step % 2 == 0 ? -kSpace / 2 : 0;
@@ -194,7 +201,7 @@ void drawScore(QPainter& p, const Glyphs& music, const Glyphs& bold, const Glyph
         fillRect(p, n.stemX - kStemWidth / 2, std::min(n.y, n.stemEnd), n.stemX + kStemWidth / 2,
                  std::max(n.y, n.stemEnd));
         for (int level = 0; level < n.flags; ++level)
-            p.fillPath(flag(n.stemX, n.stemEnd, n.stemUp, level), kInk);
+            fillBold(p, flag(n.stemX, n.stemEnd, n.stemUp, level), 0.3);
     }
 
     for (const Beam& b : L.beams) {
@@ -229,13 +236,13 @@ void drawScore(QPainter& p, const Glyphs& music, const Glyphs& bold, const Glyph
             std::fprintf(stderr, "rest is %.2f px wide, the layout reserves %.2f\n", box.width(),
                          kRestWidth[r.duration]);
         g.translate(r.x - box.center().x(), top + kSpace * 1.3);
-        p.fillPath(g, kInk);
+        fillBold(p, g);
     }
 
     for (const PedalMark& m : L.pedals) {
         const double top = L.systems[m.system].pedalTop;
-        p.fillPath(music.fitted(symbol(0x1D1AE), m.down, top, kPedalHeight), kInk);
-        p.fillPath(music.fitted(symbol(0x1D1AF), m.up, top + 1, 7), kInk);
+        fillBold(p, music.fitted(symbol(0x1D1AE), m.down, top, kPedalHeight), 0.25);
+        fillBold(p, music.fitted(symbol(0x1D1AF), m.up, top + 1, 7), 0.25);
     }
 }
 
@@ -278,7 +285,7 @@ int main(int argc, char** argv)
         p.translate(0.5, 0.5);
         drawScore(p, music, bold, serifCjk, sansCjk);
     }
-    if (!image.save(args[1], "JPEG", 95)) {
+    if (!image.convertToFormat(QImage::Format_Grayscale8).save(args[1], "JPEG", 95)) {
         std::fprintf(stderr, "engrave: cannot write %s\n", qPrintable(args[1]));
         return 1;
     }

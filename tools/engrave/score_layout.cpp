@@ -503,7 +503,7 @@ Layout build()
         for (const Note& m : L.notes)
             if (m.time == n.time && m.staff == n.staff)
                 nearY = n.stemUp ? std::min(nearY, m.y) : std::max(nearY, m.y);
-        const double extra = n.flags == 2 ? 2.5 : 0;
+        const double extra = n.flags == 2 ? 3.5 : 0;
         n.stemEnd = n.stemUp ? std::min(nearY - kStemLength - extra, middle)
                              : std::max(nearY + kStemLength + extra, middle);
     }
@@ -513,7 +513,8 @@ Layout build()
         const Note& z = L.notes[grp.back()];
         const bool up = a.stemUp;
         const double dx = z.stemX - a.stemX;
-        const double rise = std::clamp((z.y - a.y) / 2, -kSpace, kSpace);
+        const double maxRise = std::min(kSpace, 0.25 * (z.stemX - a.stemX));
+        const double rise = std::clamp((z.y - a.y) / 2, -maxRise, maxRise);
         const double slope = dx > 0 ? rise / dx : 0;
         double y0 = up ? 1e9 : -1e9;
         for (std::size_t i : grp) {
