@@ -8,6 +8,7 @@
 #include <QEventLoop>
 #include <QTimer>
 
+#include <algorithm>
 #include <chrono>
 #include <thread>
 #include <utility>
@@ -56,11 +57,32 @@ bool QtEventPump::closed() const
 namespace {
 
 // Even precise timers wake late, by about a thousandth of the interval (the kernel's timer slack)
-// and a fraction of a millisecond. Waking this much early and sleeping out the rest on the clock
-// keeps every wait to the millisecond, so that the lateness does not add up over the piece.
+// and up to a millisecond more (the event loop counts whole milliseconds). Waking this much early
+// and sleeping out the rest on the clock keeps every wait to the millisecond, so that the lateness
+// does not add up over the piece.
 microseconds finishSpan(std::int32_t msLeft)
 {
-    return microseconds(1000 + 3 * static_cast<std::int64_t>(msLeft));
+    return microseconds(1500 + 3 * static_cast<std::int64_t>(msLeft));
+}
+
+// A timer shorter than this could itself overshoot the due count.
+constexpr milliseconds kShortestTimer{2};
+
+// Waking a sleeping thread takes a busy machine (or a virtual one) up to a millisecond or two, and
+// lateness past the due count carries over to every later note. So the last fraction of a
+// millisecond is spent awake, watching the clock: 2 % of the time between two due counts, at most
+// 0.7 ms, which keeps the cost to a fiftieth of a core at the fastest speed and far less at the
+// usual ones.
+microseconds awakeSpan(std::uint32_t msSinceLastDue)
+{
+    return std::min(microseconds(700), microseconds(20 * static_cast<std::int64_t>(std::min(msSinceLastDue, 1000U))));
+}
+
+void sleepUntil(steady_clock::time_point moment, microseconds awake)
+{
+    std::this_thread::sleep_until(moment - awake);
+    while (steady_clock::now() < moment) {
+    }
 }
 
 } // namespace
@@ -68,7 +90,7 @@ microseconds finishSpan(std::int32_t msLeft)
 // Sleeps instead of polling: a run polling the counter would take a whole core for the whole
 // piece, away from the synthesizer's audio thread. Qt's event wait returns after any event (a
 // click, the speed bar, closing), so user actions still reach the run at once; only the last
-// millisecond or so before the due count is slept through without looking at events.
+// two or three milliseconds before the due count pass without looking at events.
 bool QtEventPump::handleEvents(std::uint32_t due)
 {
     if (closed())
@@ -76,14 +98,16 @@ bool QtEventPump::handleEvents(std::uint32_t due)
     const std::uint32_t now = sound::millisecondCounter();
     const steady_clock::time_point dueMoment = sound::momentOfCount(due, now);
     QAbstractEventDispatcher* dispatcher = QAbstractEventDispatcher::instance();
+    const microseconds awake = awakeSpan(due - lastDue_);
     if (dispatcher == nullptr) {
-        std::this_thread::sleep_until(dueMoment);
+        sleepUntil(dueMoment, awake);
+        lastDue_ = due;
         return !closed();
     }
 
     const auto msLeft = static_cast<std::int32_t>(due - now);
     const auto bulk = duration_cast<milliseconds>(dueMoment - steady_clock::now() - finishSpan(msLeft));
-    if (bulk.count() > 0) {
+    if (bulk >= kShortestTimer) {
         // A wait further down the stack needs no wake-up while a nested run plays: it looks at
         // the counter again once control comes back to it.
         if (armed_ != nullptr)
@@ -96,7 +120,8 @@ bool QtEventPump::handleEvents(std::uint32_t due)
         dispatcher->processEvents(QEventLoop::WaitForMoreEvents);
         armed_ = outer;
     } else if (!dispatcher->processEvents(QEventLoop::AllEvents) && !closed()) {
-        std::this_thread::sleep_until(dueMoment);
+        sleepUntil(dueMoment, awake);
+        lastDue_ = due;
     }
     return !closed();
 }

@@ -32,6 +32,7 @@ private:
     const bool& windowClosed_;
     std::unique_ptr<QuitWatch> quitWatch_;
     QTimer* armed_ = nullptr; // the wake-up timer of the innermost wait in progress
+    std::uint32_t lastDue_ = 0; // the due count last slept to, for the pace of the notes
 };
 
 } // namespace app
