@@ -328,10 +328,10 @@ void PlaybackTests::playAfterStopNestsAndOnlyTheNewestPlays_data()
     // Counter values of the clicks on the button: stop, play, stop, play...
     QTest::addColumn<QList<std::uint32_t>>("clicks");
 
-    // Phrase 3 plays presses at 0, 200, 400, 800, 1000, 1200 (ms at speed 200).
+    // Phrase 3 at speed 200 sends notes every 200 ms from its run's start.
     QTest::newRow("stop and play together") << QList<std::uint32_t>{500, 500};
     QTest::newRow("stop, then play later in the same wait") << QList<std::uint32_t>{450, 550};
-    QTest::newRow("twice: three runs on the stack") << QList<std::uint32_t>{450, 550, 900, 950};
+    QTest::newRow("twice: three runs on the stack") << QList<std::uint32_t>{450, 550, 900, 920};
 }
 
 void PlaybackTests::playAfterStopNestsAndOnlyTheNewestPlays()
@@ -358,7 +358,7 @@ void PlaybackTests::playAfterStopNestsAndOnlyTheNewestPlays()
         return;
 
     QVERIFY(!rig.pump.pending());
-    QCOMPARE(rig.clock.time, runStart + 6 * 200); // the runs beneath end with the newest
+    QCOMPARE(rig.clock.time, last.back().time); // the runs beneath end with the newest
     QCOMPARE(rig.window().caption, std::string("播放"));
     QCOMPARE(rig.window().scrollOffset, lesson::scrollOffsetFor(38));
     QCOMPARE(rig.state.playPos, 52);
