@@ -9,6 +9,7 @@
 #include "sound/midi_out.h"
 #include "sound/recording_device.h"
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <functional>
@@ -134,7 +135,10 @@ public:
     bool handleEvents(std::uint32_t due) override
     {
         ++calls;
-        const auto next = actions_.begin();
+        // The earliest action from now on, counted modulo 2^32 like the counter itself.
+        const auto next = std::min_element(actions_.begin(), actions_.end(), [&](const auto& a, const auto& b) {
+            return static_cast<std::int32_t>(a.first - clock_.time) < static_cast<std::int32_t>(b.first - clock_.time);
+        });
         // Counter values compare modulo 2^32, as the wait itself does.
         if (next != actions_.end() && static_cast<std::int32_t>(next->first - due) <= 0) {
             if (static_cast<std::int32_t>(next->first - clock_.time) > 0)

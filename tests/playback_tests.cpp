@@ -367,26 +367,29 @@ void PlaybackTests::playAfterStopNestsAndOnlyTheNewestPlays()
 void PlaybackTests::speedMoveActsOnTheWaitInProgress_data()
 {
     // The closing chord's last press waits 3 units; the speed bar moves 100 ms into that wait.
+    QTest::addColumn<std::uint32_t>("start");
     QTest::addColumn<int>("newSpeed");
-    QTest::addColumn<std::uint32_t>("waitEnds");
+    QTest::addColumn<std::uint32_t>("waitEnds"); // ms after the press
 
-    QTest::newRow("faster, already past the new due: ends at once") << 10 << 100u;
-    QTest::newRow("faster, not yet due") << 50 << 150u;
-    QTest::newRow("slower: lengthens it") << 1000 << 3000u;
+    QTest::newRow("faster, already past the new due: ends at once") << 0u << 10 << 100u;
+    QTest::newRow("faster, not yet due") << 0u << 50 << 150u;
+    QTest::newRow("slower: lengthens it") << 0u << 1000 << 3000u;
+    QTest::newRow("slower, the counter wrapping before the move") << kNever - 49 << 1000 << 3000u;
 }
 
 void PlaybackTests::speedMoveActsOnTheWaitInProgress()
 {
+    QFETCH(std::uint32_t, start);
     QFETCH(int, newSpeed);
     QFETCH(std::uint32_t, waitEnds);
-    Rig rig(583, 587, 0, 200);
-    rig.pump.at(100, [&] { rig.window().speedValue = static_cast<std::int16_t>(newSpeed); });
+    Rig rig(583, 587, start, 200);
+    rig.pump.at(start + 100, [&] { rig.window().speedValue = static_cast<std::int16_t>(newSpeed); });
 
     rig.click();
 
     QCOMPARE(rig.device.sent.size(), std::size_t{5});
-    QCOMPARE(rig.device.sent[1].time, waitEnds);
-    QCOMPARE(rig.clock.time, waitEnds);
+    QCOMPARE(rig.device.sent[1].time, start + waitEnds);
+    QCOMPARE(rig.clock.time, start + waitEnds);
 }
 
 void PlaybackTests::phraseChangeKeepsTheRunsBound_data()
