@@ -1,0 +1,195 @@
+#pragma once
+
+// Reading a recorded WAV file and finding notes in it: onsets from the rise of the spectrum,
+// pitches from the power at each semitone's frequency.
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <numbers>
+#include <string>
+#include <vector>
+
+namespace e2e {
+
+struct Audio {
+    int rate = 0;
+    std::vector<float> samples; // mono, -1 to 1
+
+    double seconds() const { return rate > 0 ? static_cast<double>(samples.size()) / rate : 0.0; }
+};
+
+// 16-bit PCM WAV. The recorder may still be writing or may have been stopped hard, so the data
+// chunk runs to the end of the file whatever its header says.
+inline Audio readWav(const std::string& path)
+{
+    std::ifstream file(path, std::ios::binary);
+    const std::vector<char> bytes((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+    Audio audio;
+    if (bytes.size() < 12 || std::memcmp(bytes.data(), "RIFF", 4) != 0 || std::memcmp(bytes.data() + 8, "WAVE", 4) != 0)
+        return audio;
+    const auto u16 = [&bytes](std::size_t at) {
+        std::uint16_t v;
+        std::memcpy(&v, bytes.data() + at, 2);
+        return v;
+    };
+    const auto u32 = [&bytes](std::size_t at) {
+        std::uint32_t v;
+        std::memcpy(&v, bytes.data() + at, 4);
+        return v;
+    };
+    int channels = 0;
+    int bits = 0;
+    for (std::size_t at = 12; at + 8 <= bytes.size();) {
+        const std::uint32_t size = u32(at + 4);
+        if (std::memcmp(bytes.data() + at, "fmt ", 4) == 0 && at + 24 <= bytes.size()) {
+            channels = u16(at + 10);
+            audio.rate = static_cast<int>(u32(at + 12));
+            bits = u16(at + 22);
+        } else if (std::memcmp(bytes.data() + at, "data", 4) == 0) {
+            if (channels < 1 || bits != 16)
+                return {};
+            const std::size_t frameBytes = 2 * static_cast<std::size_t>(channels);
+            for (std::size_t f = at + 8; f + frameBytes <= bytes.size(); f += frameBytes) {
+                float sum = 0.0F;
+                for (int c = 0; c < channels; ++c)
+                    sum += static_cast<float>(static_cast<std::int16_t>(u16(f + 2 * static_cast<std::size_t>(c))));
+                audio.samples.push_back(sum / (32768.0F * static_cast<float>(channels)));
+            }
+            return audio;
+        }
+        at += 8 + size + (size & 1U);
+    }
+    return audio;
+}
+
+inline double noteFrequency(int midiNote)
+{
+    return 440.0 * std::pow(2.0, (midiNote - 69) / 12.0);
+}
+
+inline std::vector<double> hannWindow(std::size_t length)
+{
+    std::vector<double> window(length);
+    for (std::size_t k = 0; k < length; ++k)
+        window[k] = 0.5 - 0.5 * std::cos(2.0 * std::numbers::pi * static_cast<double>(k) / static_cast<double>(length - 1));
+    return window;
+}
+
+// Power of one frequency over a windowed stretch of samples.
+inline double powerAt(const Audio& audio, std::size_t first, const std::vector<double>& window, double frequency)
+{
+    const std::size_t length = window.size();
+    if (first + length > audio.samples.size() || length < 2)
+        return 0.0;
+    const double coefficient = 2.0 * std::cos(2.0 * std::numbers::pi * frequency / audio.rate);
+    double s1 = 0.0;
+    double s2 = 0.0;
+    for (std::size_t k = 0; k < length; ++k) {
+        const double s0 = audio.samples[first + k] * window[k] + coefficient * s1 - s2;
+        s2 = s1;
+        s1 = s0;
+    }
+    const double n = static_cast<double>(length);
+    return (s1 * s1 + s2 * s2 - coefficient * s1 * s2) / (n * n);
+}
+
+inline double rms(const Audio& audio, std::size_t first, std::size_t length)
+{
+    const std::size_t end = std::min(first + length, audio.samples.size());
+    if (first >= end)
+        return 0.0;
+    double sum = 0.0;
+    for (std::size_t k = first; k < end; ++k)
+        sum += static_cast<double>(audio.samples[k]) * audio.samples[k];
+    return std::sqrt(sum / static_cast<double>(end - first));
+}
+
+// Stretches where the stream stopped mid-sound: runs of exact zeros right after audible samples,
+// which is what a sound server plays for a client that missed its deadline.
+struct Gap {
+    std::size_t first;
+    std::size_t end;
+};
+
+inline std::vector<Gap> dropouts(const Audio& audio)
+{
+    constexpr std::size_t shortest = 16;
+    std::vector<Gap> gaps;
+    const std::vector<float>& x = audio.samples;
+    for (std::size_t i = 1; i < x.size();) {
+        if (x[i] != 0.0F || std::abs(x[i - 1]) < 1e-3F) {
+            ++i;
+            continue;
+        }
+        std::size_t end = i;
+        while (end < x.size() && x[end] == 0.0F)
+            ++end;
+        if (end - i >= shortest && end < x.size() && std::abs(x[end]) >= 1e-3F)
+            gaps.push_back({i, end});
+        i = end;
+    }
+    return gaps;
+}
+
+// The recording with each dropout filled by the stretch just before it: the sound goes on at its
+// level instead of breaking off, so a gap no longer looks like a note starting after it.
+inline Audio withDropoutsFilled(Audio audio)
+{
+    for (const Gap& gap : dropouts(audio)) {
+        const std::size_t length = gap.end - gap.first;
+        for (std::size_t i = gap.first; i < gap.end; ++i)
+            audio.samples[i] = i >= length ? audio.samples[i - length] : 0.0F;
+    }
+    return audio;
+}
+
+// Times in seconds where new notes start between `from` and `to`: the level jumps at a note's
+// attack, while notes already sounding only decay. Jumps closer together than `minGap` count as
+// one. Dropouts should be filled first, or the sound coming back after each looks like a note.
+inline std::vector<double> onsets(const Audio& audio, double from, double to, double minGap)
+{
+    const auto span = static_cast<std::size_t>(audio.rate / 50); // 20 ms
+    const auto hop = static_cast<std::size_t>(audio.rate / 200); // 5 ms
+    constexpr std::size_t back = 8;                               // 40 ms
+    const auto begin = static_cast<std::size_t>(std::max(0.0, from) * audio.rate);
+    const auto end = std::min(static_cast<std::size_t>(to * audio.rate), audio.samples.size());
+    std::vector<double> level;
+    for (std::size_t first = begin; first + span <= end; first += hop)
+        level.push_back(rms(audio, first, span));
+    if (level.empty())
+        return {};
+    const double loudest = *std::max_element(level.begin(), level.end());
+    std::vector<double> rise(level.size(), 0.0);
+    for (std::size_t t = back; t < level.size(); ++t)
+        if (level[t] > 0.1 * loudest)
+            rise[t] = level[t] / std::max(level[t - back], 0.01 * loudest);
+
+    const auto reach = static_cast<std::ptrdiff_t>(minGap * audio.rate / static_cast<double>(hop));
+    std::vector<double> found;
+    for (std::size_t t = 0; t < rise.size(); ++t) {
+        if (rise[t] < 1.25)
+            continue;
+        const auto lo = static_cast<std::size_t>(std::max<std::ptrdiff_t>(0, static_cast<std::ptrdiff_t>(t) - reach));
+        const std::size_t hi = std::min(rise.size(), t + static_cast<std::size_t>(reach) + 1);
+        if (rise[t] == *std::max_element(rise.begin() + static_cast<std::ptrdiff_t>(lo), rise.begin() + static_cast<std::ptrdiff_t>(hi)))
+            found.push_back(static_cast<double>(begin + t * hop) / audio.rate);
+    }
+    return found;
+}
+
+// Power at each semitone's fundamental over `length` seconds from `at`, index = MIDI note.
+inline std::vector<double> semitonePowers(const Audio& audio, double at, double length)
+{
+    std::vector<double> powers(128, 0.0);
+    const auto first = static_cast<std::size_t>(std::max(0.0, at) * audio.rate);
+    const std::vector<double> window = hannWindow(static_cast<std::size_t>(length * audio.rate));
+    for (int note = 21; note <= 108; ++note)
+        powers[static_cast<std::size_t>(note)] = powerAt(audio, first, window, noteFrequency(note));
+    return powers;
+}
+
+} // namespace e2e

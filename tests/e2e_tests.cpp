@@ -1,0 +1,709 @@
+// The installed program in a real X server, playing through a real sound server, driven by
+// xdotool as a user would drive it; what it shows is read back from the screen and what it plays
+// from a recording of the sound server's output.
+
+#include "e2e/audio_analysis.h"
+
+#include <QDir>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QImage>
+#include <QProcess>
+#include <QRegularExpression>
+#include <QTemporaryDir>
+#include <QTest>
+
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+
+#include <csignal>
+#include <cstring>
+#include <map>
+#include <memory>
+#include <unistd.h>
+
+namespace {
+
+// Where the window's parts stand, in pixels of its client area.
+constexpr QRect kPlayButton(16, 32, 153, 33);
+constexpr QRect kPhraseField(80, 96, 33, 25);
+constexpr QRect kSpeedBar(8, 296, 177, 17);
+constexpr QRect kViewport(192, 8, 657, 377);
+constexpr QRect kLegend(80, 400, 673, 25);
+constexpr int kOptionLeft[3] = {24, 80, 128};
+constexpr int kOptionTop = 208;
+// The score image's top-left pixel at offset 0: inside the viewport's 2-pixel panel border, 48
+// pixels in, and inside the image box's 1-pixel border.
+constexpr QPoint kImageOrigin(192 + 2 + 48 + 1, 8 + 2 + 1);
+constexpr int kKeyTop = 440;
+
+bool isBlack(int k)
+{
+    switch ((k + 21) % 12) {
+    case 1: case 3: case 6: case 8: case 10: return true;
+    default: return false;
+    }
+}
+
+// Left edge of key k: white keys on a 16-pixel pitch from x = 8, a black key 8 pixels into the
+// white key below it.
+int keyLeft(int k)
+{
+    int whitesBelow = 0;
+    for (int i = 0; i < k; ++i)
+        whitesBelow += isBlack(i) ? 0 : 1;
+    return isBlack(k) ? 8 + 16 * (whitesBelow - 1) + 8 : 8 + 16 * whitesBelow;
+}
+
+// The middle of the key's face where it shows: black keys are 81 pixels tall, white keys show
+// their upper 120 pixels and the black keys cover the upper 81 of those.
+QPoint keyFace(int k)
+{
+    return isBlack(k) ? QPoint(keyLeft(k) + 6, kKeyTop + 40) : QPoint(keyLeft(k) + 8, kKeyTop + 100);
+}
+
+int luma(QRgb c)
+{
+    return (qRed(c) * 299 + qGreen(c) * 587 + qBlue(c) * 114) / 1000;
+}
+bool isRed(QRgb c) { return qRed(c) > 200 && qGreen(c) < 80 && qBlue(c) < 80; }
+bool isGreen(QRgb c) { return qGreen(c) > 200 && qRed(c) < 80 && qBlue(c) < 80; }
+bool nearly(QRgb a, QRgb b)
+{
+    return std::abs(qRed(a) - qRed(b)) <= 6 && std::abs(qGreen(a) - qGreen(b)) <= 6 && std::abs(qBlue(a) - qBlue(b)) <= 6;
+}
+
+enum class Face { White, Black, Red, Green, Other };
+
+struct KeyLook {
+    Face face = Face::Other;
+    bool hasText = false;
+};
+
+// A key's face colour is what most of a box around its middle shows; text on it shows as dark
+// pixels on a red or green face (the digits are drawn in the button text colour).
+KeyLook lookAtKey(const QImage& shot, QPoint origin, int k)
+{
+    const QPoint centre = origin + keyFace(k);
+    const int halfWidth = isBlack(k) ? 4 : 5;
+    const int halfHeight = isBlack(k) ? 30 : 14;
+    int white = 0, black = 0, red = 0, green = 0, dark = 0, total = 0;
+    for (int y = centre.y() - halfHeight; y <= centre.y() + halfHeight; ++y)
+        for (int x = centre.x() - halfWidth; x <= centre.x() + halfWidth; ++x) {
+            const QRgb c = shot.pixel(x, y);
+            ++total;
+            white += luma(c) > 235 ? 1 : 0;
+            black += luma(c) < 30 ? 1 : 0;
+            red += isRed(c) ? 1 : 0;
+            green += isGreen(c) ? 1 : 0;
+            dark += std::max({qRed(c), qGreen(c), qBlue(c)}) < 110 ? 1 : 0;
+        }
+    KeyLook look;
+    if (red * 2 > total)
+        look.face = Face::Red;
+    else if (green * 2 > total)
+        look.face = Face::Green;
+    else if (white * 10 > total * 9)
+        look.face = Face::White;
+    else if (black * 10 > total * 9)
+        look.face = Face::Black;
+    look.hasText = (look.face == Face::Red || look.face == Face::Green) && dark >= 4;
+    return look;
+}
+
+struct Note {
+    int midi;
+    bool rightHand;
+};
+
+// Phrase 1 as it sounds: one entry per moment at which keys go down, a wait unit apart.
+const std::vector<std::vector<Note>> kPhraseOne = {
+    {{76, true}}, {{75, true}}, {{76, true}}, {{75, true}}, {{76, true}}, {{71, true}},
+    {{74, true}}, {{72, true}}, {{69, true}, {45, false}}, {{52, false}}, {{57, false}},
+};
+
+// A note and its semitone neighbours lie too close for a short window to part their fundamentals
+// at the bass end; their first three partials together still tell them apart.
+double partials(const std::vector<double>& powers, int midi)
+{
+    const auto at = [&powers](int note) { return note <= 108 ? powers[static_cast<std::size_t>(note)] : 0.0; };
+    return at(midi) + at(midi + 12) + at(midi + 19);
+}
+
+bool standsOutFromNeighbours(const std::vector<double>& powers, int midi)
+{
+    return partials(powers, midi) > partials(powers, midi - 1) && partials(powers, midi) > partials(powers, midi + 1);
+}
+
+// The strongest fundamental among the octave below and the octave above (short of the note's own
+// octave, which is its second partial) must be the note's own, well ahead of all but its semitone
+// neighbours, which only have to come second.
+QString pitchProblem(const std::vector<double>& powers, int midi)
+{
+    if (!standsOutFromNeighbours(powers, midi))
+        return QStringLiteral("note %1 is weaker than a semitone neighbour").arg(midi);
+    const double own = powers[static_cast<std::size_t>(midi)];
+    for (int other = midi - 12; other < midi + 12; ++other) {
+        if (std::abs(other - midi) > 1 && powers[static_cast<std::size_t>(other)] * 2.0 >= own)
+            return QStringLiteral("note %1 is not the strongest pitch: note %2 has %3 of its power")
+                .arg(midi)
+                .arg(other)
+                .arg(powers[static_cast<std::size_t>(other)] / own, 0, 'f', 2);
+    }
+    return {};
+}
+
+class EndToEnd : public QObject {
+    Q_OBJECT
+
+public:
+    ~EndToEnd() override { tearDown(); }
+
+private slots:
+    void initTestCase();
+    void cleanupTestCase();
+
+    void windowStandsAsDesigned();
+    void keysSoundAtTheirPitch_data();
+    void keysSoundAtTheirPitch();
+    void phraseNumberShowsItsMarkers();
+    void phrasePlaysAtTheSpeedBarsPaceAndLightsItsKeys();
+    void closingTheWindowDuringPlaybackEndsTheProgram();
+
+private:
+    void tearDown();
+    QProcess* startInGroup(const QString& program, const QStringList& arguments, const QString& logName);
+    QString run(const QString& program, const QStringList& arguments, int* exitCode = nullptr);
+    QString xdotool(const QStringList& arguments) { return run(QStringLiteral("xdotool"), arguments); }
+    void clickAt(QPoint client, int repeat = 1);
+    QImage grab(const QRect& screenArea = {});
+    void keep(const QImage& shot, const QString& name);
+    std::size_t recordedFrames();
+    std::size_t markBeforeAction();
+    bool soundThenSilence(std::size_t since);
+    e2e::Audio recordingSince(std::size_t since);
+    int differingPixels(const QImage& a, const QImage& b);
+    QImage captionArea() { return grab(QRect(origin_ + kPlayButton.topLeft() + QPoint(40, 6), QSize(73, 21))); }
+
+    std::unique_ptr<QTemporaryDir> dir_;
+    QProcessEnvironment env_;
+    std::vector<QProcess*> groups_;
+    QProcess* program_ = nullptr;
+    QProcess* recorder_ = nullptr;
+    QString display_;
+    Display* x_ = nullptr;
+    QString window_;
+    QPoint origin_;
+    QImage idleCaption_;
+    QString wavPath_;
+    QString dropoutNote_;
+};
+
+QProcess* EndToEnd::startInGroup(const QString& program, const QStringList& arguments, const QString& logName)
+{
+    auto* process = new QProcess(this);
+    process->setProcessEnvironment(env_);
+    process->setStandardErrorFile(dir_->filePath(logName + QStringLiteral(".err")));
+    // Each in its own process group, so that teardown reaches whatever it started too.
+    process->setChildProcessModifier([] { ::setpgid(0, 0); });
+    process->start(program, arguments);
+    groups_.push_back(process);
+    return process;
+}
+
+QString EndToEnd::run(const QString& program, const QStringList& arguments, int* exitCode)
+{
+    QProcess process;
+    process.setProcessEnvironment(env_);
+    process.start(program, arguments);
+    if (!process.waitForFinished(20000)) {
+        process.kill();
+        process.waitForFinished(2000);
+    }
+    if (exitCode)
+        *exitCode = process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -1;
+    return QString::fromUtf8(process.readAllStandardOutput()).trimmed();
+}
+
+void EndToEnd::clickAt(QPoint client, int repeat)
+{
+    const QPoint p = origin_ + client;
+    xdotool({QStringLiteral("mousemove"), QString::number(p.x()), QString::number(p.y()), QStringLiteral("click"),
+             QStringLiteral("--repeat"), QString::number(repeat), QStringLiteral("--delay"), QStringLiteral("80"),
+             QStringLiteral("1")});
+}
+
+QImage EndToEnd::grab(const QRect& screenArea)
+{
+    const Window root = DefaultRootWindow(x_);
+    QRect area = screenArea;
+    if (area.isNull()) {
+        XWindowAttributes attributes;
+        XGetWindowAttributes(x_, root, &attributes);
+        area = QRect(0, 0, attributes.width, attributes.height);
+    }
+    XImage* image = XGetImage(x_, root, area.x(), area.y(), static_cast<unsigned>(area.width()),
+                              static_cast<unsigned>(area.height()), AllPlanes, ZPixmap);
+    if (!image)
+        return {};
+    // Kept in screen coordinates so that one set of positions serves whole and partial grabs.
+    QImage shot(area.right() + 1, area.bottom() + 1, QImage::Format_RGB32);
+    shot.fill(Qt::black);
+    const bool direct = image->bits_per_pixel == 32 && image->red_mask == 0xFF0000 && image->green_mask == 0xFF00
+                        && image->blue_mask == 0xFF && image->byte_order == LSBFirst;
+    for (int y = 0; y < area.height(); ++y) {
+        auto* line = reinterpret_cast<QRgb*>(shot.scanLine(area.y() + y)) + area.x();
+        if (direct) {
+            // Xvfb's 24-bit screen is laid out as Qt's RGB32 already.
+            std::memcpy(line, image->data + static_cast<std::ptrdiff_t>(y) * image->bytes_per_line, 4 * static_cast<std::size_t>(area.width()));
+            for (int x = 0; x < area.width(); ++x)
+                line[x] |= 0xFF000000U;
+            continue;
+        }
+        for (int x = 0; x < area.width(); ++x) {
+            const unsigned long pixel = XGetPixel(image, x, y);
+            line[x] = qRgb(static_cast<int>((pixel & image->red_mask) >> 16), static_cast<int>((pixel & image->green_mask) >> 8),
+                           static_cast<int>(pixel & image->blue_mask));
+        }
+    }
+    XDestroyImage(image);
+    return shot;
+}
+
+void EndToEnd::keep(const QImage& shot, const QString& name)
+{
+    // Left beside the test program for a look after a failure.
+    shot.save(QDir::current().filePath(QStringLiteral("e2e-%1.png").arg(name)));
+}
+
+std::size_t EndToEnd::recordedFrames()
+{
+    return e2e::readWav(wavPath_.toStdString()).samples.size();
+}
+
+std::size_t EndToEnd::markBeforeAction()
+{
+    // A little of the silence before the action too, as the level before a first note.
+    return recordedFrames() - 48000 / 5;
+}
+
+bool EndToEnd::soundThenSilence(std::size_t since)
+{
+    const e2e::Audio audio = e2e::readWav(wavPath_.toStdString());
+    if (audio.rate == 0 || audio.samples.size() < since)
+        return false;
+    const auto tail = static_cast<std::size_t>(audio.rate / 5);
+    if (audio.samples.size() < since + tail)
+        return false;
+    const double loudest = e2e::rms(audio, since, audio.samples.size() - since);
+    return loudest > 1e-3 && e2e::rms(audio, audio.samples.size() - tail, tail) < 3e-4;
+}
+
+e2e::Audio EndToEnd::recordingSince(std::size_t since)
+{
+    e2e::Audio audio = e2e::readWav(wavPath_.toStdString());
+    audio.samples.erase(audio.samples.begin(), audio.samples.begin() + static_cast<std::ptrdiff_t>(std::min(since, audio.samples.size())));
+    // Dropouts are the synthesizer's output falling behind; they are bridged for the analysis, and
+    // named in any failure, since an output that breaks up often enough hides what was played.
+    const std::vector<e2e::Gap> gaps = e2e::dropouts(audio);
+    std::size_t missing = 0;
+    for (const e2e::Gap& gap : gaps)
+        missing += gap.end - gap.first;
+    dropoutNote_ = gaps.empty() ? QString()
+                                : QStringLiteral(" (dropouts in the output: %1, %2 ms in all, in %3 s)")
+                                      .arg(gaps.size())
+                                      .arg(1000.0 * static_cast<double>(missing) / audio.rate, 0, 'f', 0)
+                                      .arg(audio.seconds(), 0, 'f', 1);
+    if (!gaps.empty())
+        qInfo("%s", qPrintable(dropoutNote_.trimmed()));
+    return e2e::withDropoutsFilled(std::move(audio));
+}
+
+int EndToEnd::differingPixels(const QImage& a, const QImage& b)
+{
+    int count = 0;
+    for (int y = 0; y < std::min(a.height(), b.height()); ++y)
+        for (int x = 0; x < std::min(a.width(), b.width()); ++x)
+            count += std::abs(luma(a.pixel(x, y)) - luma(b.pixel(x, y))) > 80 ? 1 : 0;
+    return count;
+}
+
+void EndToEnd::initTestCase()
+{
+    dir_ = std::make_unique<QTemporaryDir>();
+    QVERIFY(dir_->isValid());
+
+    int status = 0;
+    const QString installed = dir_->filePath(QStringLiteral("install"));
+    const QString log = run(QStringLiteral(PIANO_CMAKE_COMMAND),
+                            {QStringLiteral("--install"), QStringLiteral(PIANO_BUILD_DIR), QStringLiteral("--prefix"), installed},
+                            &status);
+    QVERIFY2(status == 0, qPrintable(log));
+    const QString binary = installed + QStringLiteral("/bin/piano-tutor");
+    QVERIFY2(QFile::exists(binary), qPrintable(binary));
+
+    const QString runtime = dir_->filePath(QStringLiteral("runtime"));
+    QVERIFY(QDir().mkpath(runtime));
+    QFile::setPermissions(runtime, QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
+    env_ = QProcessEnvironment::systemEnvironment();
+    env_.remove(QStringLiteral("QT_QPA_PLATFORM"));
+    env_.remove(QStringLiteral("WAYLAND_DISPLAY"));
+    env_.remove(QStringLiteral("PULSE_SERVER"));
+    env_.insert(QStringLiteral("HOME"), dir_->path());
+    env_.insert(QStringLiteral("XDG_RUNTIME_DIR"), runtime);
+    env_.insert(QStringLiteral("XDG_CONFIG_HOME"), dir_->filePath(QStringLiteral("config")));
+
+    // Xvfb picks a free display itself and writes its number once it accepts connections.
+    QProcess* xvfb = startInGroup(QStringLiteral("Xvfb"),
+                                  {QStringLiteral("-displayfd"), QStringLiteral("1"), QStringLiteral("-screen"), QStringLiteral("0"),
+                                   QStringLiteral("1024x768x24"), QStringLiteral("-nolisten"), QStringLiteral("tcp")},
+                                  QStringLiteral("xvfb"));
+    if (!xvfb->waitForStarted(10000))
+        QSKIP("Xvfb cannot be started (package xvfb)");
+    QElapsedTimer clock;
+    clock.start();
+    while (display_.isEmpty() && clock.elapsed() < 20000 && xvfb->state() == QProcess::Running) {
+        xvfb->waitForReadyRead(500);
+        const QString out = QString::fromLatin1(xvfb->readAllStandardOutput()).trimmed();
+        if (!out.isEmpty())
+            display_ = QLatin1Char(':') + out;
+    }
+    if (display_.isEmpty())
+        QSKIP("Xvfb did not come up with a display");
+    env_.insert(QStringLiteral("DISPLAY"), display_);
+    x_ = XOpenDisplay(display_.toLatin1().constData());
+    QVERIFY2(x_, "cannot connect to Xvfb");
+
+    QProcess* pulse = startInGroup(QStringLiteral("pulseaudio"),
+                                   {QStringLiteral("-n"), QStringLiteral("--daemonize=no"), QStringLiteral("--exit-idle-time=-1"),
+                                    QStringLiteral("--use-pid-file=no"), QStringLiteral("--log-target=stderr"),
+                                    QStringLiteral("--load=module-null-sink sink_name=e2e_sink"),
+                                    QStringLiteral("--load=module-native-protocol-unix")},
+                                   QStringLiteral("pulseaudio"));
+    if (!pulse->waitForStarted(10000))
+        QSKIP("pulseaudio cannot be started (package pulseaudio)");
+    int pactlStatus = -1;
+    clock.restart();
+    while (clock.elapsed() < 20000 && pulse->state() == QProcess::Running) {
+        run(QStringLiteral("pactl"), {QStringLiteral("info")}, &pactlStatus);
+        if (pactlStatus == 0)
+            break;
+        QTest::qWait(200);
+    }
+    if (pactlStatus != 0)
+        QSKIP("pulseaudio did not start its server");
+
+    wavPath_ = dir_->filePath(QStringLiteral("recording.wav"));
+    recorder_ = startInGroup(QStringLiteral("parec"),
+                             {QStringLiteral("--device=e2e_sink.monitor"), QStringLiteral("--file-format=wav"), QStringLiteral("--format=s16le"),
+                              QStringLiteral("--rate=48000"), QStringLiteral("--channels=1"), QStringLiteral("--latency-msec=20"), wavPath_},
+                             QStringLiteral("parec"));
+    QVERIFY2(recorder_->waitForStarted(10000), "parec cannot be started (package pulseaudio-utils)");
+    // The monitor's samples begin to flow a moment after the recorder connects; the marks the
+    // tests take in the file mean something only from then on.
+    QTRY_VERIFY_WITH_TIMEOUT(recordedFrames() > 48000 / 2, 20000);
+
+    program_ = startInGroup(binary, {}, QStringLiteral("piano-tutor"));
+    QVERIFY(program_->waitForStarted(10000));
+    const auto findWindow = [this] {
+        window_ = xdotool({QStringLiteral("search"), QStringLiteral("--onlyvisible"), QStringLiteral("--name"), QStringLiteral("^Form1$")})
+                      .section(QLatin1Char('\n'), 0, 0);
+        return !window_.isEmpty();
+    };
+    QTRY_VERIFY_WITH_TIMEOUT(findWindow(), 20000);
+    const QString geometry = xdotool({QStringLiteral("getwindowgeometry"), QStringLiteral("--shell"), window_});
+    const auto value = [&geometry](const QString& name) {
+        return QRegularExpression(QStringLiteral("%1=(\\d+)").arg(name)).match(geometry).captured(1).toInt();
+    };
+    origin_ = QPoint(value(QStringLiteral("X")), value(QStringLiteral("Y")));
+    QCOMPARE(value(QStringLiteral("WIDTH")), 850);
+    QCOMPARE(value(QStringLiteral("HEIGHT")), 560);
+    // Painted once the keyboard shows its white keys.
+    QTRY_VERIFY_WITH_TIMEOUT(lookAtKey(grab(), origin_, 87).face == Face::White, 20000);
+    idleCaption_ = captionArea();
+}
+
+void EndToEnd::cleanupTestCase()
+{
+    tearDown();
+}
+
+// Also reached from the destructor, should the test case end before its cleanup.
+void EndToEnd::tearDown()
+{
+    if (x_) {
+        XCloseDisplay(x_);
+        x_ = nullptr;
+    }
+    // The recorder first and gently, so that it finishes its file; the rest by force.
+    if (recorder_ && recorder_->state() != QProcess::NotRunning) {
+        ::kill(static_cast<pid_t>(recorder_->processId()), SIGINT);
+        recorder_->waitForFinished(3000);
+    }
+    for (QProcess* process : groups_) {
+        if (process->state() != QProcess::NotRunning) {
+            ::kill(-static_cast<pid_t>(process->processId()), SIGKILL);
+            process->waitForFinished(3000);
+        }
+    }
+    groups_.clear();
+    if (!wavPath_.isEmpty()) {
+        const QString kept = QDir::current().filePath(QStringLiteral("e2e-recording.wav"));
+        QFile::remove(kept);
+        QFile::copy(wavPath_, kept);
+        wavPath_.clear();
+    }
+}
+
+void EndToEnd::windowStandsAsDesigned()
+{
+    const QImage shot = grab();
+    keep(shot, QStringLiteral("start"));
+    const QPoint o = origin_;
+    const QRgb background = shot.pixel(o + QPoint(4, 4));
+
+    // Each control's outline differs from the window's background along its edges, which the
+    // background directly outside them does not.
+    struct Box {
+        const char* name;
+        QRect rect;
+    };
+    for (const Box& box : {Box{"play button", kPlayButton}, Box{"phrase field", kPhraseField}, Box{"speed bar", kSpeedBar},
+                           Box{"viewport", kViewport}}) {
+        const QRect r = box.rect.translated(o);
+        int edge = 0, outside = 0, length = 0;
+        for (int y = r.top() + 4; y <= r.bottom() - 4; ++y, ++length) {
+            edge += !nearly(shot.pixel(r.left(), y), background) + !nearly(shot.pixel(r.right(), y), background);
+            outside += !nearly(shot.pixel(r.left() - 1, y), background) + !nearly(shot.pixel(r.right() + 1, y), background);
+        }
+        for (int x = r.left() + 4; x <= r.right() - 4; ++x, ++length) {
+            edge += !nearly(shot.pixel(x, r.top()), background) + !nearly(shot.pixel(x, r.bottom()), background);
+            outside += !nearly(shot.pixel(x, r.top() - 1), background) + !nearly(shot.pixel(x, r.bottom() + 1), background);
+        }
+        QVERIFY2(edge * 10 > 2 * length * 8, box.name);
+        QVERIFY2(outside * 10 < 2 * length, box.name);
+    }
+
+    // Only the both-hands option carries the dot of a selected option.
+    for (int i = 0; i < 3; ++i) {
+        const QPoint dot = o + QPoint(kOptionLeft[i] + 7, kOptionTop + 8);
+        QCOMPARE(luma(shot.pixel(dot)) < 128, i == 2);
+    }
+
+    // The legend's text stays in its box.
+    int legendInk = 0, inkBeyond = 0;
+    for (int y = kLegend.top(); y <= kLegend.bottom(); ++y) {
+        for (int x = kLegend.left(); x <= kLegend.right(); ++x)
+            legendInk += luma(shot.pixel(o + QPoint(x, y))) < 100 ? 1 : 0;
+        for (int x = kLegend.right() + 1; x < 850; ++x)
+            inkBeyond += luma(shot.pixel(o + QPoint(x, y))) < 100 ? 1 : 0;
+    }
+    QVERIFY(legendInk > 500);
+    QCOMPARE(inkBeyond, 0);
+
+    // Every key in its own colour, without a caption.
+    for (int k = 0; k < 88; ++k) {
+        const KeyLook look = lookAtKey(shot, o, k);
+        QVERIFY2(look.face == (isBlack(k) ? Face::Black : Face::White), qPrintable(QStringLiteral("key %1").arg(k)));
+    }
+
+    // At offset 0 the staff lines of system 1 cross the viewport at their rows of the image, and
+    // no phrase marker shows yet.
+    const auto darkShare = [&](int imageRow) {
+        int dark = 0;
+        for (int x = 20; x < 560; ++x)
+            dark += luma(shot.pixel(o + kImageOrigin + QPoint(x, imageRow))) < 128 ? 1 : 0;
+        return dark / 540.0;
+    };
+    for (int line : {99, 104, 109, 114, 119, 160, 165, 170, 175, 180}) {
+        const double share = std::max({darkShare(line - 1), darkShare(line), darkShare(line + 1)});
+        QVERIFY2(share > 0.6, qPrintable(QStringLiteral("staff line at image row %1: %2 dark").arg(line).arg(share)));
+        QVERIFY2(darkShare(line + 2) < 0.4 || line == 180,
+                 qPrintable(QStringLiteral("a staff line is no solid block (row %1)").arg(line + 2)));
+    }
+    for (int y = kViewport.top(); y <= kViewport.bottom(); ++y)
+        for (int x = kViewport.left(); x <= kViewport.right(); ++x)
+            QVERIFY2(!isRed(shot.pixel(o + QPoint(x, y))), "a marker shows at start");
+}
+
+void EndToEnd::keysSoundAtTheirPitch_data()
+{
+    QTest::addColumn<int>("key");
+    QTest::newRow("C4 (key 39), 261.6 Hz") << 39;
+    QTest::newRow("A4 (key 48), 440 Hz") << 48;
+}
+
+void EndToEnd::keysSoundAtTheirPitch()
+{
+    QFETCH(int, key);
+    const std::size_t mark = markBeforeAction();
+    const QPoint p = origin_ + keyFace(key);
+    xdotool({QStringLiteral("mousemove"), QString::number(p.x()), QString::number(p.y()), QStringLiteral("mousedown"),
+             QStringLiteral("1"), QStringLiteral("sleep"), QStringLiteral("0.6"), QStringLiteral("mouseup"), QStringLiteral("1")});
+    QTRY_VERIFY_WITH_TIMEOUT(soundThenSilence(mark), 15000);
+
+    const e2e::Audio audio = recordingSince(mark);
+    const double loudest = e2e::rms(audio, 0, audio.samples.size());
+    const auto step = static_cast<std::size_t>(audio.rate / 100);
+    std::size_t start = 0;
+    while (start + step < audio.samples.size() && e2e::rms(audio, start, step) < 0.3 * loudest)
+        start += step;
+    // The key is held for 0.6 s: its note still sounds well after its start.
+    const double heldAt = static_cast<double>(start) / audio.rate + 0.05;
+    QVERIFY(e2e::rms(audio, static_cast<std::size_t>((heldAt + 0.4) * audio.rate), step * 5) > 0.1 * loudest);
+    const QString problem = pitchProblem(e2e::semitonePowers(audio, heldAt, 0.3), key + 21);
+    QVERIFY2(problem.isEmpty(), qPrintable(problem + dropoutNote_));
+    // The mouse handlers never light a key.
+    QCOMPARE(lookAtKey(grab(), origin_, key).face, isBlack(key) ? Face::Black : Face::White);
+}
+
+void EndToEnd::phraseNumberShowsItsMarkers()
+{
+    clickAt(kPhraseField.center());
+    xdotool({QStringLiteral("key"), QStringLiteral("ctrl+a"), QStringLiteral("type"), QStringLiteral("1")});
+
+    // Phrase 1 shows markers 0 and 1, standing at x 72 and 248 of the image from row 80 down.
+    const auto redColumns = [this] {
+        const QImage shot = grab(QRect(origin_ + kViewport.topLeft(), kViewport.size()));
+        QStringList columns;
+        for (int x = kViewport.left(); x <= kViewport.right(); ++x) {
+            int red = 0;
+            for (int y = kViewport.top(); y <= kViewport.bottom(); ++y)
+                red += isRed(shot.pixel(origin_ + QPoint(x, y))) ? 1 : 0;
+            if (red > 0)
+                columns << QString::number(x - kImageOrigin.x());
+        }
+        return columns.join(QLatin1Char(' '));
+    };
+    QTRY_COMPARE_WITH_TIMEOUT(redColumns(), QStringLiteral("72 248"), 5000);
+
+    const QImage shot = grab();
+    keep(shot, QStringLiteral("phrase-1"));
+    for (int x : {72, 248}) {
+        int red = 0;
+        for (int y = 80; y < 80 + 113; ++y)
+            red += isRed(shot.pixel(origin_ + kImageOrigin + QPoint(x, y))) ? 1 : 0;
+        QCOMPARE(red, 113);
+        QVERIFY(!isRed(shot.pixel(origin_ + kImageOrigin + QPoint(x, 79))));
+        QVERIFY(!isRed(shot.pixel(origin_ + kImageOrigin + QPoint(x, 80 + 113))));
+    }
+}
+
+void EndToEnd::phrasePlaysAtTheSpeedBarsPaceAndLightsItsKeys()
+{
+    // Ten clicks on the bar's right arrow, 10 ms a unit each, slow it from 200 to 300 ms a unit.
+    constexpr double unit = 0.300;
+    clickAt(QPoint(kSpeedBar.right() - 8, kSpeedBar.center().y()), 10);
+
+    const std::size_t mark = markBeforeAction();
+    clickAt(kPlayButton.center());
+    xdotool({QStringLiteral("mousemove"), QString::number(origin_.x() + 100), QString::number(origin_.y() + 270)});
+
+    // Watch the keyboard until the button reads its idle caption again.
+    std::map<int, KeyLook> lit;
+    QElapsedTimer clock;
+    clock.start();
+    bool captionChanged = false;
+    const QRect keyboard(origin_ + QPoint(0, kKeyTop), QSize(850, 120));
+    while (clock.elapsed() < 30000) {
+        const QImage shot = grab(keyboard);
+        for (int k = 0; k < 88; ++k) {
+            const KeyLook look = lookAtKey(shot, origin_, k);
+            if (look.face == Face::Red || look.face == Face::Green) {
+                KeyLook& seen = lit[k];
+                if (!seen.hasText)
+                    seen = look;
+            }
+        }
+        const int difference = differingPixels(captionArea(), idleCaption_);
+        if (difference > 40)
+            captionChanged = true;
+        else if (captionChanged && difference < 10)
+            break;
+        // Each note stays lit for a wait unit, several looks; looking more often would take the
+        // machine from the synthesizer.
+        QTest::qWait(50);
+    }
+    QVERIFY2(captionChanged, "the play button's caption never changed");
+    QVERIFY2(clock.elapsed() < 30000, "the play button never read its idle caption again");
+
+    std::map<int, Face> expected;
+    for (const auto& moment : kPhraseOne)
+        for (const Note& note : moment)
+            expected[note.midi - 21] = note.rightHand ? Face::Red : Face::Green;
+    for (const auto& [key, look] : lit) {
+        QVERIFY2(expected.count(key), qPrintable(QStringLiteral("key %1 lit, it is not in the phrase").arg(key)));
+        QVERIFY2(look.face == expected[key], qPrintable(QStringLiteral("key %1 lit in the wrong hand's colour").arg(key)));
+        QVERIFY2(look.hasText, qPrintable(QStringLiteral("key %1 lit without its finger number").arg(key)));
+    }
+    for (const auto& [key, face] : expected)
+        QVERIFY2(lit.count(key), qPrintable(QStringLiteral("key %1 never lit").arg(key)));
+
+    // Afterwards every key is back in its own colour.
+    const QImage after = grab();
+    keep(after, QStringLiteral("after-phrase-1"));
+    for (int k = 0; k < 88; ++k) {
+        const KeyLook look = lookAtKey(after, origin_, k);
+        QVERIFY2(look.face == (isBlack(k) ? Face::Black : Face::White), qPrintable(QStringLiteral("key %1 still lit").arg(k)));
+    }
+
+    QTRY_VERIFY_WITH_TIMEOUT(soundThenSilence(mark), 15000);
+    const e2e::Audio audio = recordingSince(mark);
+    const std::vector<double> found = e2e::onsets(audio, 0.0, audio.seconds(), 0.4 * unit);
+    QStringList times;
+    for (double t : found)
+        times << QString::number(t, 'f', 3);
+    QVERIFY2(found.size() == kPhraseOne.size(), qPrintable(QStringLiteral("notes start at ") + times.join(QLatin1Char(' ')) + dropoutNote_));
+
+    // The waits are measured from each note's own start, so lateness does not add up; a loaded
+    // machine still shifts single notes, hence the wide bounds on each gap.
+    for (std::size_t i = 1; i < found.size(); ++i) {
+        const double gap = found[i] - found[i - 1];
+        QVERIFY2(gap > 0.5 * unit && gap < 1.5 * unit, qPrintable(QStringLiteral("gap %1 is %2 s").arg(i).arg(gap) + dropoutNote_));
+    }
+    const double mean = (found.back() - found.front()) / static_cast<double>(found.size() - 1);
+    QVERIFY2(std::abs(mean - unit) < 0.1 * unit, qPrintable(QStringLiteral("mean gap %1 s").arg(mean)));
+
+    for (std::size_t i = 0; i < found.size(); ++i) {
+        // The first 20 ms hold the attack's noise.
+        const std::vector<double> powers = e2e::semitonePowers(audio, found[i] + 0.02, 0.6 * unit);
+        for (const Note& note : kPhraseOne[i]) {
+            // In the chord the low note's partials fall on the high one's octave; each only needs
+            // to stand out against its semitone neighbours there.
+            const bool chord = kPhraseOne[i].size() > 1;
+            const QString problem = !chord ? pitchProblem(powers, note.midi)
+                                    : standsOutFromNeighbours(powers, note.midi) ? QString()
+                                                                                  : QStringLiteral("note %1 not found in the chord").arg(note.midi);
+            QVERIFY2(problem.isEmpty(), qPrintable(QStringLiteral("onset %1: %2").arg(i).arg(problem) + dropoutNote_));
+        }
+    }
+}
+
+void EndToEnd::closingTheWindowDuringPlaybackEndsTheProgram()
+{
+    const std::size_t mark = markBeforeAction();
+    clickAt(kPlayButton.center());
+    QTRY_VERIFY_WITH_TIMEOUT(differingPixels(captionArea(), idleCaption_) > 40, 10000);
+
+    // Without a window manager the close button's request is sent by hand.
+    XEvent event{};
+    event.xclient.type = ClientMessage;
+    event.xclient.window = window_.toULong();
+    event.xclient.message_type = XInternAtom(x_, "WM_PROTOCOLS", False);
+    event.xclient.format = 32;
+    event.xclient.data.l[0] = static_cast<long>(XInternAtom(x_, "WM_DELETE_WINDOW", False));
+    event.xclient.data.l[1] = CurrentTime;
+    XSendEvent(x_, event.xclient.window, False, NoEventMask, &event);
+    XFlush(x_);
+
+    QVERIFY2(program_->waitForFinished(15000), "the program did not end after its window closed");
+    QCOMPARE(program_->exitStatus(), QProcess::NormalExit);
+    QCOMPARE(program_->exitCode(), 0);
+    QVERIFY2(recordingSince(mark).samples.size() > 0, "the recording stopped");
+    QTRY_VERIFY_WITH_TIMEOUT(soundThenSilence(mark), 15000);
+}
+
+} // namespace
+
+QTEST_GUILESS_MAIN(EndToEnd)
+#include "e2e_tests.moc"
