@@ -49,6 +49,8 @@ ScoreView::ScoreView(QWidget* window)
         QPalette palette = marker->palette();
         palette.setColor(QPalette::Window, Qt::red);
         marker->setPalette(palette);
+        // A plain child takes its parent's role, the picture's white Base, unless told otherwise.
+        marker->setBackgroundRole(QPalette::Window);
         marker->setAutoFillBackground(true);
         marker->setAccessibleName(QStringLiteral("分句标记%1").arg(i));
         marker->hide();

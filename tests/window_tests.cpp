@@ -398,6 +398,22 @@ private slots:
             QVERIFY(view.label11(i)->isHidden());
     }
 
+    // Markers are drawn as solid red bars over the picture, one pixel wide.
+    void markersAreRedBars()
+    {
+        app::ScoreView& view = form->scoreView();
+        view.showPhraseMarkers(0, 1);
+        const QImage shot = view.picture2()->grab().toImage();
+        for (int i : {0, 1}) {
+            const lesson::MarkerPlace place = lesson::markerPlaces.at(static_cast<std::size_t>(i));
+            const int x = 1 + place.left / 15;
+            const int top = 1 + place.top / 15;
+            for (int y : {top, top + 56, top + 112})
+                QCOMPARE(shot.pixelColor(x, y), QColor(Qt::red));
+            QVERIFY(shot.pixelColor(x + 1, top + 56) != QColor(Qt::red));
+        }
+    }
+
     void scorePictureIsBuiltIn()
     {
         const QImage score(QStringLiteral(":/score.jpg"));
