@@ -5,6 +5,7 @@
 #include <QApplication>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
 namespace {
 
@@ -14,16 +15,22 @@ bool displayAvailable()
         || qEnvironmentVariableIsSet("WAYLAND_DISPLAY");
 }
 
-// Qt ends a program whose display cannot be reached with a page of advice and an abort; one line
-// and a plain failure say the same.
-void failQuietlyOnFatal(QtMsgType type, const QMessageLogContext&, const QString& message)
+bool applicationStarted = false;
+
+// Qt ends a program whose display cannot be reached with its platform plugin's warnings, a page of
+// advice and an abort; one line and a plain failure say what the user needs to know.
+void reportDisplayFailure(QtMsgType type, const QMessageLogContext& context, const QString& message)
 {
-    if (type != QtFatalMsg) {
-        std::fprintf(stderr, "%s\n", qPrintable(message));
-        return;
+    if (type == QtFatalMsg && !applicationStarted) {
+        const QString display = qEnvironmentVariable("DISPLAY", qEnvironmentVariable("WAYLAND_DISPLAY"));
+        std::fprintf(stderr, "piano-tutor: cannot open the display %s\n", qPrintable(display));
+        std::_Exit(EXIT_FAILURE);
     }
-    std::fprintf(stderr, "piano-tutor: %s\n", qPrintable(message.section(QLatin1Char('\n'), 0, 0)));
-    std::_Exit(EXIT_FAILURE);
+    if (!applicationStarted && context.category && std::strncmp(context.category, "qt.qpa", 6) == 0)
+        return;
+    std::fprintf(stderr, "%s\n", qPrintable(qFormatLogMessage(type, context, message)));
+    if (type == QtFatalMsg)
+        std::abort();
 }
 
 } // namespace
@@ -34,9 +41,10 @@ int main(int argc, char* argv[])
         std::fprintf(stderr, "piano-tutor: no display found (set DISPLAY or WAYLAND_DISPLAY, or run it under Xvfb)\n");
         return EXIT_FAILURE;
     }
-    qInstallMessageHandler(failQuietlyOnFatal);
+    qInstallMessageHandler(reportDisplayFailure);
 
     QApplication application(argc, argv);
+    applicationStarted = true;
     app::prepareApplication(application);
 
     sound::FluidSynthDevice synthesizer;
