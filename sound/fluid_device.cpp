@@ -211,6 +211,9 @@ double FluidSynthDevice::nominalLatencyMs() const
     if (settings_) {
         fluid_settings_getint(settings_, "audio.period-size", &periodSize);
         fluid_settings_getint(settings_, "audio.periods", &periods);
+        // PulseAudio's stream is one period long, the sink's own buffer inside it.
+        if (driver_ && fluid_settings_str_equal(settings_, "audio.driver", "pulseaudio"))
+            periods = 1;
     }
     return 1000.0 * periodSize * periods / sampleRate();
 }

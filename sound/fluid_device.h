@@ -19,10 +19,13 @@ public:
         std::string soundfontPath;
         // Off for tests, which then pull samples through render().
         bool audioOutput = true;
-        // 128 frames × 2 periods at 48 kHz is 5.3 ms of output buffering, against the library's
-        // 23 ms. PulseAudio is asked for one period (2.7 ms), which a busy machine still keeps fed.
+        // The library's PulseAudio output asks the server for one period in all (its sink's share
+        // included) and ignores `periods`, which only the ALSA fallback uses. Measured with a
+        // server's clocked null sink and the other core busy, 5 phrases each: 128 frames (2.7 ms)
+        // broke up 56-118 times a phrase, 256: 5-19, 512: 0-26, 768: 0-2, 1024 (21 ms) never.
+        // Below 1024 the library's client thread, not real-time, misses the server's requests.
         double sampleRate = 48000.0;
-        int periodSize = 128;
+        int periodSize = 1024;
         int periods = 2;
     };
 
