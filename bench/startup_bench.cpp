@@ -53,6 +53,9 @@ int child(int argc, char* argv[])
     app::prepareApplication(application);
     sound::FluidSynthDevice synthesizer;
     app::Form1 form1(synthesizer);
+    // Read now: quitting closes the window, and with it the device.
+    const bool audioOpen = synthesizer.isOpen();
+    const double latencyMs = synthesizer.nominalLatencyMs();
     FirstPaintWatch watch;
     form1.installEventFilter(&watch);
     form1.show();
@@ -60,8 +63,7 @@ int child(int argc, char* argv[])
 
     rusage usage{};
     getrusage(RUSAGE_SELF, &usage);
-    std::printf("%lld %ld %d %.3f\n", FirstPaintWatch::paintedNs, usage.ru_maxrss, synthesizer.isOpen() ? 1 : 0,
-                synthesizer.nominalLatencyMs());
+    std::printf("%lld %ld %d %.3f\n", FirstPaintWatch::paintedNs, usage.ru_maxrss, audioOpen ? 1 : 0, latencyMs);
     return 0;
 }
 
