@@ -5,7 +5,7 @@ set -euo pipefail
 
 packages=(cmake g++ make pkg-config qt6-base-dev libfluidsynth-dev timgm6mb-soundfont fonts-noto-cjk)
 if [ "${1:-run}" = test ]; then
-  packages+=(clang libclang-rt-14-dev xvfb xdotool pulseaudio pulseaudio-utils sox x11-apps libx11-dev)
+  packages+=(clang libclang-rt-14-dev xvfb xdotool pulseaudio pulseaudio-utils libx11-dev)
 fi
 
 missing=()
