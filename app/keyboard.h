@@ -1,6 +1,6 @@
 #pragma once
 
-#include "sound/midi_out.h"
+#include "sound/keys.h"
 
 #include <QAbstractButton>
 #include <array>
@@ -10,22 +10,13 @@ class QWidget;
 
 namespace app {
 
+using sound::isBlackKey;
 using sound::KeyIndex;
-
-inline constexpr int kKeyCount = 88;
+using sound::kKeyCount;
 
 // Colours are 0x00BBGGRR.
 inline constexpr std::uint32_t kWhiteKeyColour = 0x00FFFFFF;
 inline constexpr std::uint32_t kBlackKeyColour = 0x00000000;
-
-// C#, D#, F#, G# and A# of every octave.
-constexpr bool isBlackKey(KeyIndex k)
-{
-    switch ((k + 21) % 12) {
-    case 1: case 3: case 6: case 8: case 10: return true;
-    default: return false;
-    }
-}
 
 // A key's place in the window, in pixels at 96 dpi (the window's twips divided by 15).
 struct KeyGeometry {

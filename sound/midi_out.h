@@ -1,26 +1,52 @@
 #pragma once
 
+#include "keys.h"
+
 #include <cstdint>
 
 namespace sound {
 
-// Piano key 0 (A0) to 87 (C8); key k sounds MIDI note k + 21.
-using KeyIndex = std::int16_t;
+// The parts of a MIDI channel message.
+namespace midi {
 
-// Note-on for key 32 (note 53) on channel 14 at velocity 100; every other key is an offset from it.
-inline constexpr std::uint32_t kKey32NoteOn = 0x64359D;
+// Status bytes, upper nibble; the lower nibble is the channel.
+enum Status : std::uint8_t {
+    kNoteOff = 0x80,
+    kNoteOn = 0x90,
+    kKeyPressure = 0xA0,
+    kControlChange = 0xB0,
+    kProgramChange = 0xC0,
+    kChannelPressure = 0xD0,
+    kPitchBend = 0xE0,
+    kSystem = 0xF0,
+};
 
-// Short message for key k: the 16-bit key offset (k - 32) * 256 widened and added to key 32's note-on.
-constexpr std::uint32_t noteOnMessage(KeyIndex k)
+inline constexpr std::uint8_t kSustainPedal = 64; // control number
+
+// Every note of the program goes to channel 14 of 16 (13 counted from 0) at one velocity.
+inline constexpr std::uint8_t kChannel = 13;
+inline constexpr std::uint8_t kVelocity = 100;
+
+// A short message as the platform takes it: status byte lowest, then the two data bytes.
+constexpr std::uint32_t shortMessage(std::uint8_t status, std::uint8_t data1, std::uint8_t data2)
 {
-    const auto keyOffset = static_cast<std::int16_t>((k - 32) * 256);
-    return static_cast<std::uint32_t>(static_cast<std::int32_t>(keyOffset)) + kKey32NoteOn;
+    return std::uint32_t{status} | std::uint32_t{data1} << 8 | std::uint32_t{data2} << 16;
 }
 
-// Status 0x9D becomes 0x8D; note and velocity stay.
+constexpr std::uint8_t statusOf(std::uint32_t message) { return message & 0xFF; }
+constexpr std::uint8_t data1Of(std::uint32_t message) { return (message >> 8) & 0xFF; }
+constexpr std::uint8_t data2Of(std::uint32_t message) { return (message >> 16) & 0xFF; }
+
+} // namespace midi
+
+constexpr std::uint32_t noteOnMessage(KeyIndex k)
+{
+    return midi::shortMessage(midi::kNoteOn | midi::kChannel, static_cast<std::uint8_t>(noteOfKey(k)), midi::kVelocity);
+}
+
 constexpr std::uint32_t noteOffMessage(KeyIndex k)
 {
-    return noteOnMessage(k) - 0x10;
+    return midi::shortMessage(midi::kNoteOff | midi::kChannel, static_cast<std::uint8_t>(noteOfKey(k)), midi::kVelocity);
 }
 
 // The platform's MIDI output device 0: opened once, fed 32-bit short messages (status byte lowest),

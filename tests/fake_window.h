@@ -3,6 +3,7 @@
 // A window without Qt for the lesson's tests: the stage, the millisecond counter and an event pump
 // that plays scripted user actions at given counter values, all in memory and instant.
 
+#include "lesson/phrases.h"
 #include "lesson/playback.h"
 #include "lesson/scroll.h"
 #include "lesson/stage.h"
@@ -22,14 +23,6 @@ namespace fake {
 inline constexpr std::uint32_t kWhite = 0x00FFFFFF;
 inline constexpr std::uint32_t kBlack = 0x00000000;
 
-inline bool isBlackKey(lesson::KeyIndex k)
-{
-    switch ((k + 21) % 12) {
-    case 1: case 3: case 6: case 8: case 10: return true;
-    default: return false;
-    }
-}
-
 struct Key {
     std::uint32_t colour = kWhite;
     std::string caption;
@@ -39,9 +32,9 @@ class Stage final : public lesson::Stage {
 public:
     Stage()
     {
-        for (lesson::KeyIndex k = 0; k < 88; ++k)
+        for (lesson::KeyIndex k = 0; k < sound::kKeyCount; ++k)
             keys[static_cast<std::size_t>(k)].colour = keyColor[static_cast<std::size_t>(k)] =
-                isBlackKey(k) ? kBlack : kWhite;
+                sound::isBlackKey(k) ? kBlack : kWhite;
     }
 
     // What the window shows.
@@ -49,11 +42,11 @@ public:
     bool leftHandOption = false;
     bool rightHandOption = false;
     std::int16_t speedValue = 200;
-    std::array<Key, 88> keys{};
-    std::array<std::uint32_t, 88> keyColor{};
+    std::array<Key, sound::kKeyCount> keys{};
+    std::array<std::uint32_t, sound::kKeyCount> keyColor{};
     lesson::ScrollOffset scrollOffset = 0;
     int scrollSteps = 0; // advanceScroll calls that moved the picture
-    std::array<bool, 15> markerShown{};
+    std::array<bool, lesson::kMarkerCount> markerShown{};
     std::string fieldText = "全曲";
     std::function<void()> onFieldChange; // the field's change handler, run on every real change
 
@@ -62,7 +55,7 @@ public:
     int litKeys() const
     {
         int n = 0;
-        for (lesson::KeyIndex k = 0; k < 88; ++k)
+        for (lesson::KeyIndex k = 0; k < sound::kKeyCount; ++k)
             n += isLit(k);
         return n;
     }
@@ -83,7 +76,7 @@ public:
     }
     void resetKeyboard() override
     {
-        for (lesson::KeyIndex k = 0; k < 88; ++k)
+        for (lesson::KeyIndex k = 0; k < sound::kKeyCount; ++k)
             keys[static_cast<std::size_t>(k)] = {keyColor[static_cast<std::size_t>(k)], " "};
     }
 

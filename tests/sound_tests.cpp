@@ -25,6 +25,14 @@ constexpr std::uint32_t closedForm(std::uint32_t status, int k)
     return status + 256U * static_cast<std::uint32_t>(k + 21) + 65536U * 100U;
 }
 
+// The other way to the same values: key 32's note-on (0x64359D) moved by a 16-bit key offset of
+// 256 a key; the note-off is 0x10 below.
+constexpr std::uint32_t fromKey32(int k)
+{
+    const auto keyOffset = static_cast<std::int16_t>((k - 32) * 256);
+    return static_cast<std::uint32_t>(static_cast<std::int32_t>(keyOffset)) + 0x64359DU;
+}
+
 // Captures stdout and stderr at descriptor level, where the C libraries under the device write.
 class OutputCapture {
 public:
@@ -185,9 +193,11 @@ void SoundTests::messageValues()
 
 void SoundTests::everyKeyMatchesClosedForm()
 {
-    for (int k = 0; k <= 87; ++k) {
+    for (int k = 0; k < kKeyCount; ++k) {
         QCOMPARE(noteOnMessage(KeyIndex(k)), closedForm(0x9D, k));
         QCOMPARE(noteOffMessage(KeyIndex(k)), closedForm(0x8D, k));
+        QCOMPARE(noteOnMessage(KeyIndex(k)), fromKey32(k));
+        QCOMPARE(noteOffMessage(KeyIndex(k)), fromKey32(k) - 0x10);
     }
 }
 

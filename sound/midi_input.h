@@ -1,0 +1,33 @@
+#pragma once
+
+#include <cstdint>
+
+namespace sound {
+
+// Where a MIDI input reports what the learner plays, on the input's own thread. Notes and values
+// are MIDI's 0 to 127, whatever the channel they came on.
+class MidiInputSink {
+public:
+    virtual ~MidiInputSink() = default;
+    // `source` tells apart the keyboards connected at once; a note-on at velocity 0 is a note-off,
+    // as MIDI's running status sends it.
+    virtual void noteOn(std::uint32_t source, int note, int velocity) = 0;
+    virtual void noteOff(std::uint32_t source, int note) = 0;
+    // The sustain pedal (control 64): 64 and above holds the notes.
+    virtual void sustainPedal(std::uint32_t source, int value) = 0;
+    // The source was unplugged or closed: whatever it holds must end.
+    virtual void sourceGone(std::uint32_t source) = 0;
+};
+
+// The machine's MIDI keyboards: every source is connected at start and whenever one appears. Nothing
+// is ever reported to the user; without a MIDI system the input simply stays quiet.
+class MidiInput {
+public:
+    virtual ~MidiInput() = default;
+    // Returns at once; the sink hears from the input's thread from then on.
+    virtual void start(MidiInputSink& sink) = 0;
+    // Once it returns, the sink is called no more.
+    virtual void stop() = 0;
+};
+
+} // namespace sound
