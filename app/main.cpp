@@ -43,7 +43,9 @@ int main(int argc, char* argv[])
     }
     qInstallMessageHandler(reportDisplayFailure);
 
-    QApplication application(argc, argv);
+    // The program takes no arguments: Qt sees none of them either (no -reverse, -style, -platform).
+    int qtArgc = argc > 0 ? 1 : 0;
+    QApplication application(qtArgc, argv);
     applicationStarted = true;
     app::prepareApplication(application);
 

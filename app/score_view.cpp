@@ -1,23 +1,14 @@
 #include "app/score_view.h"
 
 #include "lesson/phrases.h"
+#include "lesson/twips.h"
 
 #include <QLabel>
 #include <QPixmap>
-#include <cmath>
 
 namespace app {
 
-namespace {
-
-constexpr int kTwipsPerPixel = 15;
-
-int toPixels(int twips)
-{
-    return static_cast<int>(std::lround(static_cast<double>(twips) / kTwipsPerPixel));
-}
-
-} // namespace
+using lesson::kTwipsPerPixel;
 
 ScoreView::ScoreView(QWidget* window)
     : picture1_(new QFrame(window)),
@@ -61,7 +52,7 @@ ScoreView::ScoreView(QWidget* window)
 void ScoreView::setOffset(lesson::ScrollOffset offset)
 {
     offset_ = offset;
-    picture2_->move(picture2_->x(), toPixels(offset));
+    picture2_->move(picture2_->x(), lesson::wholePixelsOf(offset));
 }
 
 void ScoreView::scrollToPosition(lesson::PerformancePosition pos)

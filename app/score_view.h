@@ -1,5 +1,6 @@
 #pragma once
 
+#include "lesson/phrases.h"
 #include "lesson/scroll.h"
 
 #include <QFrame>
@@ -34,7 +35,7 @@ private:
     QFrame* picture1_;
     QWidget* viewportArea_; // Picture1's inner area: positions are measured from it, and it clips
     QLabel* picture2_;
-    std::array<QWidget*, 15> label11_{};
+    std::array<QWidget*, lesson::kMarkerCount> label11_{};
     lesson::ScrollOffset offset_ = 0;
 };
 
