@@ -13,8 +13,6 @@ namespace app {
 
 namespace {
 
-const QString kPlay = QStringLiteral("播放");
-
 QLabel* addLabel(QWidget* window, const QString& text, int left, int top, int width, int height)
 {
     auto* label = new QLabel(text, window);
@@ -77,11 +75,11 @@ Form1::~Form1() = default;
 
 void Form1::buildControls()
 {
-    command2_ = new QPushButton(kPlay, this);
+    command2_ = new QPushButton(fromUtf8(lesson::kPlayCaption), this);
     command2_->setGeometry(16, 32, 153, 33);
 
     addLabel(this, QStringLiteral("练习第"), 24, 104, 41, 25);
-    text1_ = new QLineEdit(QStringLiteral("全曲"), this);
+    text1_ = new QLineEdit(fromUtf8(lesson::kWholePieceText), this);
     text1_->setGeometry(80, 96, 33, 25);
     text1_->setAccessibleName(QStringLiteral("练习第几关键句"));
     addLabel(this, QStringLiteral("关键句"), 120, 104, 49, 25);
@@ -121,16 +119,13 @@ void Form1::buildControls()
 
 void Form1::formLoad()
 {
-    midiOut_.openDevice();
-    state_.phraseStart = 0;
-    state_.phraseEnd = lesson::kLastPosition;
+    lesson::loadLesson(state_, midiOut_);
     keyboard_.recordKeyColors();
 }
 
 void Form1::formUnload()
 {
-    state_.playPos = state_.phraseEnd;
-    midiOut_.closeDevice();
+    lesson::unloadLesson(state_, midiOut_);
     unloaded_ = true;
 }
 

@@ -13,8 +13,8 @@ namespace lesson {
 
 namespace {
 
-// Walks a UTF-8 text as the characters a number is made of. White space is skipped wherever it
-// stands. The full-width forms an input method gives (U+FF01..U+FF5E, e.g. "３", "．", "－") read
+// Walks a UTF-8 text as the characters a number is made of. Spaces, tabs and line feeds are
+// skipped wherever they stand; any other character, a carriage return too, can end the number. The full-width forms an input method gives (U+FF01..U+FF5E, e.g. "３", "．", "－") read
 // as their ASCII twins and the ideographic space as a space, so that typing in full-width mode
 // chooses the same phrase. Any other byte from 0x80 up, valid UTF-8 or not, cannot be part of a
 // number and reads as '\0', which ends it.
@@ -26,7 +26,7 @@ public:
     {
         for (;;) {
             const auto [c, size] = decode();
-            if (c != ' ' && c != '\t' && c != '\n' && c != '\r')
+            if (c != ' ' && c != '\t' && c != '\n')
                 return c;
             pos_ += size;
         }
@@ -181,7 +181,7 @@ void PhraseSelection::text1Change()
         state_.phraseEnd = kLastPosition;
         // Runs this handler once more, nested, unless the field already reads so; the range is
         // set before, so that run finds it in place.
-        stage_.setPhraseFieldText("全曲");
+        stage_.setPhraseFieldText(kWholePieceText);
     }
     // phraseStart as it stands now, after any nested run.
     stage_.scrollToPosition(state_.phraseStart);

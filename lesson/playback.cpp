@@ -3,14 +3,8 @@
 #include "score.h"
 #include "sound/midi_out.h"
 
-#include <string_view>
 
 namespace lesson {
-
-namespace {
-constexpr std::string_view kPlayCaption = "播放";
-constexpr std::string_view kStopCaption = "停止";
-} // namespace
 
 Playback::Playback(LessonState& state, Stage& stage, sound::MidiOut& midiOut, Clock& clock, EventPump& pump)
     : state_(state), stage_(stage), midiOut_(midiOut), clock_(clock), pump_(pump)
@@ -46,16 +40,16 @@ void Playback::play()
         // wait instead of adding up over the piece.
         const std::uint32_t eventStart = clock_.now();
 
-        if (event.release != 0)
+        if (event.release == kRelease)
             midiOut_.noteOff(event.key);
         else
             midiOut_.noteOn(event.key);
 
-        if (event.release != 0)
+        if (event.release == kRelease)
             stage_.unmarkKey(event.key);
-        else if (event.hand == 0 && !stage_.leftHandOptionSelected())
+        else if (event.hand == kRightHand && !stage_.leftHandOptionSelected())
             stage_.markKey(event.key, kRed, event.finger);
-        else if (event.hand == 1 && !stage_.rightHandOptionSelected())
+        else if (event.hand == kLeftHand && !stage_.rightHandOptionSelected())
             stage_.markKey(event.key, kGreen, event.finger);
 
         stage_.advanceScroll(state_.playPos);
@@ -85,7 +79,7 @@ bool Playback::wait(std::uint32_t eventStart, std::int16_t waitUnits)
 {
     for (;;) {
         // The speed bar may move during the wait and then acts on it at once.
-        const auto due = static_cast<std::int16_t>(waitUnits * stage_.speed());
+        const std::int32_t due = std::int32_t{waitUnits} * stage_.speed();
         const std::uint32_t elapsed = clock_.now() - eventStart; // modulo 2^32: survives the wrap
         if (due <= 0 || elapsed >= static_cast<std::uint32_t>(due))
             return true;

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "score.h"
+#include "sound/midi_out.h"
 
 #include <cstdint>
 #include <string>
@@ -15,8 +16,29 @@ struct LessonState {
     PerformancePosition playPos = 0;     // current position of a performance
 };
 
+// Form_Load's part in the lesson: the device opens before anything else, then the whole piece is
+// the range to play.
+inline void loadLesson(LessonState& state, sound::MidiOut& midiOut)
+{
+    midiOut.openDevice();
+    state.phraseStart = 0;
+    state.phraseEnd = kLastPosition;
+}
+
+// Form_Unload: the same write as a stop, then the device closes. No note-off goes out first.
+inline void unloadLesson(LessonState& state, sound::MidiOut& midiOut)
+{
+    state.playPos = state.phraseEnd;
+    midiOut.closeDevice();
+}
+
 inline constexpr std::uint32_t kRed = 0x000000FF;   // 0x00BBGGRR: right hand
 inline constexpr std::uint32_t kGreen = 0x0000FF00; // left hand
+
+// Texts that the lesson reads and writes in the window.
+inline constexpr std::string_view kPlayCaption = "播放";
+inline constexpr std::string_view kStopCaption = "停止";
+inline constexpr std::string_view kWholePieceText = "全曲"; // the phrase field naming no phrase
 
 // What a lesson reads and writes in the window. Form1 plays this part in the program; tests put a
 // scripted fake in its place. Texts are UTF-8.

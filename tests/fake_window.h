@@ -38,7 +38,7 @@ public:
     }
 
     // What the window shows.
-    std::string caption = "播放";
+    std::string caption{lesson::kPlayCaption};
     bool leftHandOption = false;
     bool rightHandOption = false;
     std::int16_t speedValue = 200;
@@ -47,7 +47,7 @@ public:
     lesson::ScrollOffset scrollOffset = 0;
     int scrollSteps = 0; // advanceScroll calls that moved the picture
     std::array<bool, lesson::kMarkerCount> markerShown{};
-    std::string fieldText = "全曲";
+    std::string fieldText{lesson::kWholePieceText};
     std::function<void()> onFieldChange; // the field's change handler, run on every real change
 
     const Key& key(lesson::KeyIndex k) const { return keys[static_cast<std::size_t>(k)]; }

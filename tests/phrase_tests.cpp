@@ -79,7 +79,7 @@ struct Lesson {
     QList<int> shownMarkers() const
     {
         QList<int> shown;
-        for (int m = 0; m < 15; ++m)
+        for (int m = 0; m < lesson::kMarkerCount; ++m)
             if (stage.markerShown[static_cast<std::size_t>(m)])
                 shown.push_back(m);
         return shown;
@@ -161,7 +161,10 @@ void PhraseTests::selectsFromText_data()
         {"1", "1", 1, 1},
         {"10", "10", 10, 10},
         {"11", "11", 11, 11},
-        {"tab and line feeds", "\t1\n\r\n0 ", 10, 10},
+        {"tab and line feeds", "\t1\n\n0 ", 10, 10},
+        {"carriage return ends the number", "1\r1", 1, 1},
+        {"carriage return first", "\r3", 0, 0},
+        {"Windows line end after the number", "3\r\n", 3, 3},
         {"space after sign", "+ 4", 4, 4},
         {"point first", ".5", 0.5, 0},
         {"point last", "7.", 7, 7},

@@ -149,8 +149,7 @@ struct Rig {
     // Form_Unload, as it runs nested in a wait.
     void closeWindow()
     {
-        state.playPos = state.phraseEnd;
-        midiOut.closeDevice();
+        lesson::unloadLesson(state, midiOut);
         pump.windowClosed = true;
     }
 };

@@ -181,8 +181,7 @@ private slots:
                 return;
             }
             closedAt = actions;
-            state.playPos = state.phraseEnd;
-            midiOut.closeDevice();
+            lesson::unloadLesson(state, midiOut);
             pump.windowClosed = true;
             pump.userAction = nullptr;
         };
