@@ -58,8 +58,8 @@ namespace {
 
 // Even precise timers wake late, by about a thousandth of the interval (the kernel's timer slack)
 // and up to a millisecond more (the event loop counts whole milliseconds). Waking this much early
-// and sleeping out the rest on the clock keeps every wait to the millisecond, so that the lateness
-// does not add up over the piece.
+// and sleeping out the rest on the clock keeps every wait to the millisecond: each wait counts from
+// its own note's start, so any lateness would carry over to every later note.
 microseconds finishSpan(std::int32_t msLeft)
 {
     return microseconds(1500 + 3 * static_cast<std::int64_t>(msLeft));
@@ -78,6 +78,10 @@ microseconds awakeSpan(std::uint32_t msSinceLastDue)
     return std::min(microseconds(700), microseconds(20 * static_cast<std::int64_t>(std::min(msSinceLastDue, 1000U))));
 }
 
+// Between two looks at the window's events in the last stretch of a wait: short enough that a click
+// there is handled within a fraction of a millisecond, long enough to cost nothing.
+constexpr microseconds kLookInterval{250};
+
 void sleepUntil(steady_clock::time_point moment, microseconds awake)
 {
     std::this_thread::sleep_until(moment - awake);
@@ -89,8 +93,7 @@ void sleepUntil(steady_clock::time_point moment, microseconds awake)
 
 // Sleeps instead of polling: a run polling the counter would take a whole core for the whole
 // piece, away from the synthesizer's audio thread. Qt's event wait returns after any event (a
-// click, the speed bar, closing), so user actions still reach the run at once; only the last
-// two or three milliseconds before the due count pass without looking at events.
+// click, the speed bar, closing), so user actions still reach the run at once.
 bool QtEventPump::handleEvents(std::uint32_t due)
 {
     if (closed())
@@ -119,11 +122,29 @@ bool QtEventPump::handleEvents(std::uint32_t due)
         QTimer* const outer = std::exchange(armed_, &wake);
         dispatcher->processEvents(QEventLoop::WaitForMoreEvents);
         armed_ = outer;
-    } else if (!dispatcher->processEvents(QEventLoop::AllEvents) && !closed()) {
-        sleepUntil(dueMoment, awake);
+    } else if (finishWait(*dispatcher, dueMoment, awake)) {
         lastDue_ = due;
     }
     return !closed();
+}
+
+// The last few milliseconds, too short for a timer to hit: short sleeps, then awake on the clock,
+// with a look at the window's events between them and once more at the due moment, so that what
+// the user does here (Stop, the speed bar, a key) is still handled before the next note goes out.
+// Returns true when the due moment has come, false when events were handled first.
+bool QtEventPump::finishWait(QAbstractEventDispatcher& dispatcher, steady_clock::time_point dueMoment, microseconds awake)
+{
+    for (;;) {
+        if (dispatcher.processEvents(QEventLoop::AllEvents) || closed())
+            return false;
+        const steady_clock::time_point now = steady_clock::now();
+        if (now >= dueMoment)
+            return true;
+        const steady_clock::time_point nextLook = std::min(now + kLookInterval, dueMoment);
+        std::this_thread::sleep_until(std::min(nextLook, dueMoment - awake));
+        while (steady_clock::now() < nextLook) {
+        }
+    }
 }
 
 } // namespace app

@@ -2,9 +2,11 @@
 
 #include "lesson/playback.h"
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 
+class QAbstractEventDispatcher;
 class QTimer;
 
 namespace app {
@@ -28,6 +30,8 @@ private:
     class QuitWatch;
 
     bool closed() const;
+    bool finishWait(QAbstractEventDispatcher& dispatcher, std::chrono::steady_clock::time_point dueMoment,
+                    std::chrono::microseconds awake);
 
     const bool& windowClosed_;
     std::unique_ptr<QuitWatch> quitWatch_;

@@ -655,7 +655,7 @@ void EndToEnd::phrasePlaysAtTheSpeedBarsPaceAndLightsItsKeys()
         times << QString::number(t, 'f', 3);
     QVERIFY2(found.size() == kPhraseOne.size(), qPrintable(QStringLiteral("notes start at ") + times.join(QLatin1Char(' ')) + dropoutNote_));
 
-    // The waits are measured from each note's own start, so lateness does not add up; a loaded
+    // Each wait counts from its own note's start, so a late note delays every later one; a loaded
     // machine still shifts single notes, hence the wide bounds on each gap.
     for (std::size_t i = 1; i < found.size(); ++i) {
         const double gap = found[i] - found[i - 1];

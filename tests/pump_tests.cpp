@@ -4,6 +4,7 @@
 #include "app/form1.h"
 #include "lesson/phrases.h"
 #include "lesson/score.h"
+#include "sound/millisecond_counter.h"
 #include "sound/recording_device.h"
 
 #include <QCoreApplication>
@@ -15,7 +16,9 @@
 #include <QTimer>
 
 #include <algorithm>
+#include <chrono>
 #include <memory>
+#include <thread>
 
 namespace {
 
@@ -46,6 +49,8 @@ private slots:
     void stopIsHandledWhileTheRunSleeps();
     void speedMoveWakesTheWaitInProgress();
     void closeEndsTheRunWithNoFurtherMessage();
+    void eventsInTheLastMillisecondAreHandledBeforeTheWaitEnds_data();
+    void eventsInTheLastMillisecondAreHandledBeforeTheWaitEnds();
     void quitEndsTheRunEvenWithTheWindowOpen(); // last: the application cannot run loops after it
 
 private:
@@ -145,6 +150,49 @@ void PumpTests::closeEndsTheRunWithNoFurtherMessage()
     QCOMPARE(device_.entries().back().call, sound::RecordingDevice::Call::Close);
     QCOMPARE(messagesAfterClose(device_), 0);
     QCOMPARE(form_->lessonState().playPos, phrase().end);
+}
+
+void PumpTests::eventsInTheLastMillisecondAreHandledBeforeTheWaitEnds_data()
+{
+    QTest::addColumn<int>("earlyUs"); // how long before the due count the event is posted
+    QTest::newRow("0.9 ms") << 900;
+    QTest::newRow("0.5 ms") << 500;
+    QTest::newRow("0.2 ms") << 200;
+}
+
+// A click, a speed move or a key that comes in the last stretch of a wait must be handled before
+// the wait ends, and so before the next note goes out. The loop is the run's own wait.
+void PumpTests::eventsInTheLastMillisecondAreHandledBeforeTheWaitEnds()
+{
+    using namespace std::chrono;
+    QFETCH(int, earlyUs);
+    bool windowClosed = false;
+    app::QtEventPump pump(windowClosed);
+    int inTime = 0;
+    for (int attempt = 0; attempt < 10; ++attempt) {
+        const std::uint32_t start = sound::millisecondCounter();
+        const std::uint32_t due = start + 30;
+        const steady_clock::time_point dueMoment = sound::momentOfCount(due, start);
+        bool handled = false;
+        steady_clock::time_point postedBy;
+        std::thread user([&] {
+            std::this_thread::sleep_until(dueMoment - microseconds(earlyUs));
+            QMetaObject::invokeMethod(form_.get(), [&handled] { handled = true; }, Qt::QueuedConnection);
+            postedBy = steady_clock::now();
+        });
+        while (sound::millisecondCounter() - start < due - start)
+            QVERIFY(pump.handleEvents(due));
+        const bool handledInTheWait = handled;
+        user.join();
+        QCoreApplication::processEvents();
+        // A busy machine may wake the poster only after the due count; that attempt proves nothing.
+        if (postedBy >= dueMoment)
+            continue;
+        ++inTime;
+        QVERIFY2(handledInTheWait, qPrintable(QStringLiteral("attempt %1").arg(attempt)));
+    }
+    if (inTime == 0)
+        QSKIP("the machine never woke the posting thread before the due count");
 }
 
 void PumpTests::quitEndsTheRunEvenWithTheWindowOpen()
