@@ -1,5 +1,7 @@
 #include "app/keyboard.h"
 
+#include "lesson/twips.h"
+
 #include <QMouseEvent>
 #include <QPainter>
 #include <QStyleOptionFocusRect>
@@ -39,12 +41,16 @@ QString noteName(KeyIndex k)
 
 KeyGeometry keyGeometry(KeyIndex k)
 {
-    // White keys 255 x 3015 twips on a 240-twip pitch from x = 120 (so neighbours share a pixel
-    // column); a black key sits 120 twips into the white key below it, 200 x 1215 twips.
-    constexpr int top = 440;
+    // In twips: white keys 255 x 3015 on a 240 pitch from x = 120, so that neighbours share a pixel
+    // column; a black key 200 x 1215, 120 into the white key below it. A black key's 13 1/3 pixels
+    // round to 13.
+    constexpr int top = 6600;
+    const auto whiteLeft = [](KeyIndex white) { return 120 + 240 * whiteKeyNumber(white); };
+    using lesson::wholePixelsOf;
     if (isBlackKey(k))
-        return {8 + 16 * whiteKeyNumber(static_cast<KeyIndex>(k - 1)) + 8, top, 13, 81};
-    return {8 + 16 * whiteKeyNumber(k), top, 17, 201};
+        return {wholePixelsOf(whiteLeft(static_cast<KeyIndex>(k - 1)) + 120), wholePixelsOf(top), wholePixelsOf(200),
+                wholePixelsOf(1215)};
+    return {wholePixelsOf(whiteLeft(k)), wholePixelsOf(top), wholePixelsOf(255), wholePixelsOf(3015)};
 }
 
 KeyButton::KeyButton(KeyIndex index, QWidget* parent)

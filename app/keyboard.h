@@ -18,7 +18,7 @@ using sound::kKeyCount;
 inline constexpr std::uint32_t kWhiteKeyColour = 0x00FFFFFF;
 inline constexpr std::uint32_t kBlackKeyColour = 0x00000000;
 
-// A key's place in the window, in pixels at 96 dpi (the window's twips divided by 15).
+// A key's place in the window, in pixels at 96 dpi.
 struct KeyGeometry {
     int left;
     int top;

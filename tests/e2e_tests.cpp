@@ -3,6 +3,7 @@
 // from a recording of the sound server's output.
 
 #include "e2e/audio_analysis.h"
+#include "sound/keys.h"
 
 #include <QDir>
 #include <QElapsedTimer>
@@ -39,10 +40,7 @@ constexpr int kKeyTop = 440;
 
 bool isBlack(int k)
 {
-    switch ((k + 21) % 12) {
-    case 1: case 3: case 6: case 8: case 10: return true;
-    default: return false;
-    }
+    return sound::isBlackKey(static_cast<sound::KeyIndex>(k));
 }
 
 // Left edge of key k: white keys on a 16-pixel pitch from x = 8, a black key 8 pixels into the
@@ -502,7 +500,7 @@ void EndToEnd::windowStandsAsDesigned()
     QCOMPARE(inkBeyond, 0);
 
     // Every key in its own colour, without a caption.
-    for (int k = 0; k < 88; ++k) {
+    for (int k = 0; k < sound::kKeyCount; ++k) {
         const KeyLook look = lookAtKey(shot, o, k);
         QVERIFY2(look.face == (isBlack(k) ? Face::Black : Face::White), qPrintable(QStringLiteral("key %1").arg(k)));
     }
@@ -607,7 +605,7 @@ void EndToEnd::phrasePlaysAtTheSpeedBarsPaceAndLightsItsKeys()
     const QRect keyboard(origin_ + QPoint(0, kKeyTop), QSize(850, 120));
     while (clock.elapsed() < 30000) {
         const QImage shot = grab(keyboard);
-        for (int k = 0; k < 88; ++k) {
+        for (int k = 0; k < sound::kKeyCount; ++k) {
             const KeyLook look = lookAtKey(shot, origin_, k);
             if (look.face == Face::Red || look.face == Face::Green) {
                 KeyLook& seen = lit[k];
@@ -642,7 +640,7 @@ void EndToEnd::phrasePlaysAtTheSpeedBarsPaceAndLightsItsKeys()
     // Afterwards every key is back in its own colour.
     const QImage after = grab();
     keep(after, QStringLiteral("after-phrase-1"));
-    for (int k = 0; k < 88; ++k) {
+    for (int k = 0; k < sound::kKeyCount; ++k) {
         const KeyLook look = lookAtKey(after, origin_, k);
         QVERIFY2(look.face == (isBlack(k) ? Face::Black : Face::White), qPrintable(QStringLiteral("key %1 still lit").arg(k)));
     }
