@@ -3,11 +3,13 @@
 #include "lesson/score.h"
 
 #include <QCloseEvent>
+#include <QKeyEvent>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
 #include <QRadioButton>
 #include <QScrollBar>
+#include <QShortcut>
 
 namespace app {
 
@@ -29,13 +31,15 @@ QString fromUtf8(std::string_view text)
 
 } // namespace
 
-Form1::Form1(sound::MidiDevice& midiDevice, QWidget* parent)
+Form1::Form1(sound::MidiDevice& midiDevice, sound::MidiInput* midiKeyboards, QWidget* parent)
     : QWidget(parent, Qt::Window | Qt::CustomizeWindowHint | Qt::WindowTitleHint | Qt::WindowSystemMenuHint
                           | Qt::WindowMinimizeButtonHint | Qt::WindowCloseButtonHint),
       keyboard_(this),
       scoreView_(this),
       midiOut_(midiDevice),
       keyPlayer_(midiOut_),
+      learner_(midiDevice, *this),
+      midiKeyboards_(midiKeyboards),
       pump_(unloaded_),
       playback_(state_, *this, midiOut_, clock_, pump_),
       phraseSelection_(state_, *this)
@@ -68,10 +72,24 @@ Form1::Form1(sound::MidiDevice& midiDevice, QWidget* parent)
     connect(command2_, &QPushButton::clicked, this, [this] { playback_.command2Click(); });
     connect(text1_, &QLineEdit::textChanged, this, [this] { phraseSelection_.text1Change(); });
 
+    // Octaves for the computer keyboard's rows, on every control: the speed bar gives these keys up.
+    connect(new QShortcut(QKeySequence(Qt::Key_PageUp), this), &QShortcut::activated, this,
+            [this] { computerKeyboard_.octaveUp(); });
+    connect(new QShortcut(QKeySequence(Qt::Key_PageDown), this), &QShortcut::activated, this,
+            [this] { computerKeyboard_.octaveDown(); });
+    // A click on the window's background takes the typing away from the phrase field.
+    setFocusPolicy(Qt::ClickFocus);
+
     formLoad();
+    if (midiKeyboards_)
+        midiKeyboards_->start(learner_);
 }
 
-Form1::~Form1() = default;
+Form1::~Form1()
+{
+    if (midiKeyboards_)
+        midiKeyboards_->stop();
+}
 
 void Form1::buildControls()
 {
@@ -125,6 +143,9 @@ void Form1::formLoad()
 
 void Form1::formUnload()
 {
+    // The learner's notes come from another thread, and must end before the device does.
+    if (midiKeyboards_)
+        midiKeyboards_->stop();
     lesson::unloadLesson(state_, midiOut_);
     unloaded_ = true;
 }
@@ -134,6 +155,78 @@ void Form1::closeEvent(QCloseEvent* event)
     if (!unloaded_)
         formUnload();
     event->accept();
+}
+
+std::optional<KeyIndex> Form1::typedKey(const QKeyEvent& event) const
+{
+    // Shortcuts and the keypad keep their meaning.
+    if (event.modifiers() & (Qt::ControlModifier | Qt::AltModifier | Qt::MetaModifier | Qt::KeypadModifier))
+        return std::nullopt;
+    if (event.key() <= 0 || event.key() >= 0x80)
+        return std::nullopt;
+    return computerKeyboard_.keyFor(static_cast<char>(event.key()));
+}
+
+// Letters reach the window only when the control with the focus has no use for them: the phrase
+// field keeps them as text, and Space, Enter, Tab and the arrows keep their meaning everywhere.
+void Form1::keyPressEvent(QKeyEvent* event)
+{
+    const std::optional<KeyIndex> k = typedKey(*event);
+    if (!k) {
+        QWidget::keyPressEvent(event);
+        return;
+    }
+    event->accept();
+    const quint32 id = event->nativeScanCode() != 0 ? event->nativeScanCode() : static_cast<quint32>(event->key());
+    if (event->isAutoRepeat() || typedKeys_.contains(id))
+        return;
+    typedKeys_.insert(id, *k);
+    learner_.noteOn(sound::LearnerPlayer::kComputerKeyboard, sound::noteOfKey(*k), sound::midi::kVelocity);
+}
+
+void Form1::keyReleaseEvent(QKeyEvent* event)
+{
+    // The key that was pressed, whatever octave or Shift now says.
+    const quint32 id = event->nativeScanCode() != 0 ? event->nativeScanCode() : static_cast<quint32>(event->key());
+    const auto held = typedKeys_.constFind(id);
+    if (held == typedKeys_.cend()) {
+        QWidget::keyReleaseEvent(event);
+        return;
+    }
+    event->accept();
+    if (event->isAutoRepeat())
+        return;
+    learner_.noteOff(sound::LearnerPlayer::kComputerKeyboard, sound::noteOfKey(*held));
+    typedKeys_.erase(held);
+}
+
+// A key held while the window loses the keyboard would never see its release.
+void Form1::changeEvent(QEvent* event)
+{
+    if (event->type() == QEvent::ActivationChange && !isActiveWindow())
+        releaseTypedKeys();
+    QWidget::changeEvent(event);
+}
+
+void Form1::releaseTypedKeys()
+{
+    learner_.sourceGone(sound::LearnerPlayer::kComputerKeyboard);
+    typedKeys_.clear();
+}
+
+void Form1::learnerKeyDown(KeyIndex k)
+{
+    QMetaObject::invokeMethod(this, [this, k] { showLearnerKey(k, true); }, Qt::QueuedConnection);
+}
+
+void Form1::learnerKeyUp(KeyIndex k)
+{
+    QMetaObject::invokeMethod(this, [this, k] { showLearnerKey(k, false); }, Qt::QueuedConnection);
+}
+
+void Form1::showLearnerKey(KeyIndex k, bool down)
+{
+    keyboard_.key(k)->setLearnerLook(down ? LearnerLook::Pressed : LearnerLook::None);
 }
 
 std::string Form1::playButtonCaption() const

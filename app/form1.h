@@ -6,11 +6,16 @@
 #include "lesson/phrase_selection.h"
 #include "lesson/playback.h"
 #include "lesson/stage.h"
+#include "sound/computer_keyboard.h"
 #include "sound/key_player.h"
+#include "sound/learner_player.h"
+#include "sound/midi_input.h"
 #include "sound/midi_out.h"
 
+#include <QHash>
 #include <QWidget>
 #include <array>
+#include <optional>
 
 class QLabel;
 class QLineEdit;
@@ -21,11 +26,15 @@ class QScrollBar;
 namespace app {
 
 // The program's one window. Constructing it runs Form_Load; closing it runs Form_Unload.
-class Form1 final : public QWidget, private lesson::Stage {
+//
+// The learner plays on it too: on MIDI keyboards (`midiKeyboards`, started once the device is open)
+// and on the computer keyboard, whose two rows of letters are piano keys wherever the focus is but
+// in the phrase field. Their notes sound at once and show on the keys as an overlay.
+class Form1 final : public QWidget, private lesson::Stage, private sound::LearnerKeysListener {
     Q_OBJECT
 
 public:
-    explicit Form1(sound::MidiDevice& midiDevice, QWidget* parent = nullptr);
+    explicit Form1(sound::MidiDevice& midiDevice, sound::MidiInput* midiKeyboards = nullptr, QWidget* parent = nullptr);
     ~Form1() override;
 
     // The controls under their design names.
@@ -39,8 +48,13 @@ public:
     const lesson::LessonState& lessonState() const { return state_; }
     bool isUnloaded() const { return unloaded_; }
 
+    const sound::ComputerKeyboard& computerKeyboard() const { return computerKeyboard_; }
+
 protected:
     void closeEvent(QCloseEvent* event) override;
+    void keyPressEvent(QKeyEvent* event) override;
+    void keyReleaseEvent(QKeyEvent* event) override;
+    void changeEvent(QEvent* event) override;
 
 private:
     void buildControls();
@@ -63,6 +77,14 @@ private:
     std::string phraseFieldText() const override;
     void setPhraseFieldText(std::string_view text) override;
 
+    // sound::LearnerKeysListener, from any thread: queued to the window's.
+    void learnerKeyDown(KeyIndex k) override;
+    void learnerKeyUp(KeyIndex k) override;
+    void showLearnerKey(KeyIndex k, bool down);
+
+    std::optional<KeyIndex> typedKey(const QKeyEvent& event) const;
+    void releaseTypedKeys();
+
     QPushButton* command2_ = nullptr;
     QLineEdit* text1_ = nullptr;
     std::array<QRadioButton*, 3> option1_{};
@@ -77,6 +99,10 @@ private:
     bool unloaded_ = false;
 
     sound::KeyPlayer keyPlayer_;
+    sound::LearnerPlayer learner_;
+    sound::MidiInput* midiKeyboards_;
+    sound::ComputerKeyboard computerKeyboard_;
+    QHash<quint32, KeyIndex> typedKeys_; // computer keys held down, by scan code, with the key they play
     SystemClock clock_;
     QtEventPump pump_;
     lesson::Playback playback_;

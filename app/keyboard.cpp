@@ -91,15 +91,36 @@ void KeyButton::mouseMoveEvent(QMouseEvent* event)
     event->accept();
 }
 
+void KeyButton::setLearnerLook(LearnerLook look)
+{
+    if (look == learnerLook_)
+        return;
+    learnerLook_ = look;
+    update();
+}
+
 void KeyButton::paintEvent(QPaintEvent*)
 {
     QPainter p(this);
-    const QBrush face(toQColor(backColour_));
-    qDrawWinButton(&p, rect(), palette(), isDown(), &face);
+    // The learner's own key sinks and takes a tint of its own. A key that is lit keeps its hand's
+    // colour and digit, and shows the tint as a band inside its edge instead.
+    const bool sunken = isDown() || learnerLook_ != LearnerLook::None;
+    const bool lit = backColour_ != (isBlackKey(index_) ? kBlackKeyColour : kWhiteKeyColour);
+    const QColor tint = learnerLook_ == LearnerLook::Wrong ? kWrongKeyTint : kLearnerKeyTint;
+    const QBrush face(learnerLook_ != LearnerLook::None && !lit ? tint : toQColor(backColour_));
+    qDrawWinButton(&p, rect(), palette(), sunken, &face);
+    if (learnerLook_ != LearnerLook::None && lit) {
+        constexpr int edge = 2;
+        constexpr int band = 3;
+        const QRect inside = rect().adjusted(edge, edge, -edge, -edge);
+        p.setPen(QPen(tint, band, Qt::SolidLine, Qt::SquareCap, Qt::MiterJoin));
+        p.setBrush(Qt::NoBrush);
+        p.drawRect(inside.adjusted(band / 2, band / 2, -(band + 1) / 2, -(band + 1) / 2));
+    }
 
     if (!text().isEmpty()) {
         p.setPen(palette().color(QPalette::ButtonText));
-        const QRect area = isDown() ? rect().translated(1, 1) : rect();
+        const QRect area = sunken ? rect().translated(1, 1) : rect();
         p.drawText(area, Qt::AlignCenter, text());
     }
     if (hasFocus()) {

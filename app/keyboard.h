@@ -3,6 +3,7 @@
 #include "sound/keys.h"
 
 #include <QAbstractButton>
+#include <QColor>
 #include <array>
 #include <cstdint>
 
@@ -17,6 +18,13 @@ using sound::kKeyCount;
 // Colours are 0x00BBGGRR.
 inline constexpr std::uint32_t kWhiteKeyColour = 0x00FFFFFF;
 inline constexpr std::uint32_t kBlackKeyColour = 0x00000000;
+
+// Tints of the learner's own keys, apart from the guidance's red and green.
+inline constexpr QColor kLearnerKeyTint{0x7F, 0xBF, 0xFF}; // light blue: held
+inline constexpr QColor kWrongKeyTint{0xFF, 0xA0, 0x20};   // amber: not one of the keys to play
+
+// How the learner's own playing shows on a key, over whatever the key shows already.
+enum class LearnerLook { None, Pressed, Wrong };
 
 // A key's place in the window, in pixels at 96 dpi.
 struct KeyGeometry {
@@ -39,6 +47,10 @@ public:
     std::uint32_t backColour() const { return backColour_; }
     void setBackColour(std::uint32_t colour);
 
+    // An overlay of the drawing only: the colour and caption stay as the lesson set them.
+    LearnerLook learnerLook() const { return learnerLook_; }
+    void setLearnerLook(LearnerLook look);
+
 signals:
     // Any mouse button, any modifier; the release goes to the key where the press began.
     void mouseDown(sound::KeyIndex index);
@@ -53,6 +65,7 @@ protected:
 private:
     KeyIndex index_;
     std::uint32_t backColour_;
+    LearnerLook learnerLook_ = LearnerLook::None;
 };
 
 // The 88 key buttons and the three operations through which playback lights and clears them.

@@ -1,0 +1,279 @@
+// The learner's own playing above the MIDI input seam: what reaches the synthesizer and what the
+// window is told, from a scripted source; and the computer keyboard's map of letters to keys.
+
+#include "sound/computer_keyboard.h"
+#include "sound/learner_player.h"
+#include "sound/midi_out.h"
+#include "sound/recording_device.h"
+
+#include <QTest>
+
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+using namespace sound;
+
+namespace {
+
+constexpr std::uint32_t kPiano = 0x1402; // a MIDI source id: client 20, port 2
+constexpr std::uint32_t kOtherPiano = 0x1800;
+
+std::uint32_t on(int note, int velocity) { return midi::shortMessage(0x9D, static_cast<std::uint8_t>(note), static_cast<std::uint8_t>(velocity)); }
+std::uint32_t off(int note) { return midi::shortMessage(0x8D, static_cast<std::uint8_t>(note), 100); }
+std::uint32_t pedal(int value) { return midi::shortMessage(0xBD, 64, static_cast<std::uint8_t>(value)); }
+
+// What the window hears: "+39" for a key down, "-39" for up.
+class KeysHeard final : public LearnerKeysListener {
+public:
+    std::vector<std::string> events;
+    void learnerKeyDown(KeyIndex k) override { events.push_back("+" + std::to_string(k)); }
+    void learnerKeyUp(KeyIndex k) override { events.push_back("-" + std::to_string(k)); }
+};
+
+// A device that more than one thread may play on, as the synthesizer is.
+class SharedDevice final : public MidiDevice {
+public:
+    std::vector<std::uint32_t> messages;
+    void open() override {}
+    void shortMessage(std::uint32_t m) override
+    {
+        const std::lock_guard lock(mutex_);
+        messages.push_back(m);
+    }
+    void close() override {}
+
+private:
+    std::mutex mutex_;
+};
+
+using Messages = std::vector<std::uint32_t>;
+using Heard = std::vector<std::string>;
+
+} // namespace
+
+class LearnerTests : public QObject {
+    Q_OBJECT
+
+private slots:
+    void notesReachTheSynthesizerAndTheKeys_data();
+    void notesReachTheSynthesizerAndTheKeys();
+    void unpluggedSourceLeavesNothingSounding();
+    void burstFromTheInputThreadArrivesWhole();
+    void computerKeyboardMap_data();
+    void computerKeyboardMap();
+    void computerKeyboardOctavesStopAtThePianosEnds();
+};
+
+void LearnerTests::notesReachTheSynthesizerAndTheKeys_data()
+{
+    QTest::addColumn<std::function<void(LearnerPlayer&)>>("play");
+    QTest::addColumn<Messages>("synthesizer");
+    QTest::addColumn<Heard>("keys");
+
+    QTest::newRow("velocity is the learner's, on the program's channel")
+        << std::function<void(LearnerPlayer&)>([](LearnerPlayer& p) {
+               p.noteOn(kPiano, 60, 37);
+               p.noteOff(kPiano, 60);
+           })
+        << Messages{on(60, 37), off(60)} << Heard{"+39", "-39"};
+    QTest::newRow("note-on at velocity 0 is a note-off")
+        << std::function<void(LearnerPlayer&)>([](LearnerPlayer& p) {
+               p.noteOn(kPiano, 69, 90);
+               p.noteOn(kPiano, 69, 0);
+           })
+        << Messages{on(69, 90), off(69)} << Heard{"+48", "-48"};
+    QTest::newRow("a chord, released in another order")
+        << std::function<void(LearnerPlayer&)>([](LearnerPlayer& p) {
+               for (int note : {57, 60, 64})
+                   p.noteOn(kPiano, note, 80);
+               for (int note : {64, 57, 60})
+                   p.noteOff(kPiano, note);
+           })
+        << Messages{on(57, 80), on(60, 80), on(64, 80), off(64), off(57), off(60)}
+        << Heard{"+36", "+39", "+43", "-43", "-36", "-39"};
+    QTest::newRow("sustain pedal down and up")
+        << std::function<void(LearnerPlayer&)>([](LearnerPlayer& p) {
+               p.sustainPedal(kPiano, 127);
+               p.noteOn(kPiano, 60, 64);
+               p.noteOff(kPiano, 60);
+               p.sustainPedal(kPiano, 0);
+           })
+        << Messages{pedal(127), on(60, 64), off(60), pedal(0)} << Heard{"+39", "-39"};
+    QTest::newRow("one pedal lifted while the other still holds")
+        << std::function<void(LearnerPlayer&)>([](LearnerPlayer& p) {
+               p.sustainPedal(kPiano, 127);
+               p.sustainPedal(kOtherPiano, 100);
+               p.sustainPedal(kPiano, 0);
+               p.sustainPedal(kOtherPiano, 0);
+           })
+        << Messages{pedal(127), pedal(100), pedal(0)} << Heard{};
+    QTest::newRow("two sources on one key: the first release does not cut the other")
+        << std::function<void(LearnerPlayer&)>([](LearnerPlayer& p) {
+               p.noteOn(kPiano, 60, 70);
+               p.noteOn(LearnerPlayer::kComputerKeyboard, 60, 100);
+               p.noteOff(kPiano, 60);
+               p.noteOff(LearnerPlayer::kComputerKeyboard, 60);
+           })
+        << Messages{on(60, 70), on(60, 100), off(60)} << Heard{"+39", "+39", "-39"};
+    QTest::newRow("a release of a note never pressed sends nothing")
+        << std::function<void(LearnerPlayer&)>([](LearnerPlayer& p) { p.noteOff(kPiano, 60); }) << Messages{}
+        << Heard{};
+    QTest::newRow("notes beyond the piano sound but show on no key")
+        << std::function<void(LearnerPlayer&)>([](LearnerPlayer& p) {
+               p.noteOn(kPiano, 20, 50);
+               p.noteOn(kPiano, 109, 50);
+               p.noteOff(kPiano, 20);
+               p.noteOff(kPiano, 109);
+           })
+        << Messages{on(20, 50), on(109, 50), off(20), off(109)} << Heard{};
+    QTest::newRow("lowest and highest keys")
+        << std::function<void(LearnerPlayer&)>([](LearnerPlayer& p) {
+               p.noteOn(kPiano, 21, 1);
+               p.noteOn(kPiano, 108, 127);
+           })
+        << Messages{on(21, 1), on(108, 127)} << Heard{"+0", "+87"};
+    QTest::newRow("values that are no MIDI data are dropped")
+        << std::function<void(LearnerPlayer&)>([](LearnerPlayer& p) {
+               p.noteOn(kPiano, 128, 50);
+               p.noteOn(kPiano, -1, 50);
+               p.noteOn(kPiano, 60, 128);
+               p.sustainPedal(kPiano, 200);
+           })
+        << Messages{} << Heard{};
+}
+
+void LearnerTests::notesReachTheSynthesizerAndTheKeys()
+{
+    QFETCH(std::function<void(LearnerPlayer&)>, play);
+    QFETCH(Messages, synthesizer);
+    QFETCH(Heard, keys);
+    RecordingDevice device;
+    KeysHeard heard;
+    LearnerPlayer player(device, heard);
+
+    play(player);
+
+    QCOMPARE(device.messages(), synthesizer);
+    QCOMPARE(heard.events, keys);
+}
+
+void LearnerTests::unpluggedSourceLeavesNothingSounding()
+{
+    RecordingDevice device;
+    KeysHeard heard;
+    LearnerPlayer player(device, heard);
+    player.noteOn(kOtherPiano, 72, 90); // another keyboard holds a note of its own
+    player.sustainPedal(kPiano, 127);
+    for (int note : {60, 64, 72})
+        player.noteOn(kPiano, note, 90);
+    player.noteOff(kPiano, 64);
+    device.clear();
+    heard.events.clear();
+
+    player.sourceGone(kPiano);
+
+    // Its held note ends and its pedal lifts; the other keyboard's note goes on.
+    QCOMPARE(device.messages(), (Messages{off(60), pedal(0)}));
+    QCOMPARE(heard.events, Heard{"-39"});
+    player.sourceGone(kPiano); // gone twice: nothing more
+    player.noteOff(kOtherPiano, 72);
+    QCOMPARE(device.messages(), (Messages{off(60), pedal(0), off(72)}));
+}
+
+// The MIDI thread and the window's computer keyboard play at once; every message arrives whole and
+// every press is matched, so nothing is left held.
+void LearnerTests::burstFromTheInputThreadArrivesWhole()
+{
+    SharedDevice device;
+    KeysHeard heard; // called under the player's lock
+    LearnerPlayer player(device, heard);
+    constexpr int kRounds = 2000;
+    std::thread midiThread([&] {
+        for (int i = 0; i < kRounds; ++i) {
+            const int note = 21 + i % 88;
+            player.noteOn(kPiano, note, 1 + i % 127);
+            player.noteOff(kPiano, note);
+        }
+    });
+    for (int i = 0; i < kRounds; ++i) {
+        const int note = 60 + i % 12;
+        player.noteOn(LearnerPlayer::kComputerKeyboard, note, 100);
+        player.noteOff(LearnerPlayer::kComputerKeyboard, note);
+    }
+    midiThread.join();
+
+    int ons = 0;
+    std::array<bool, 128> sounding{};
+    for (std::uint32_t m : device.messages) {
+        QCOMPARE(int(midi::statusOf(m) & 0x0F), int(midi::kChannel));
+        const bool isOn = (midi::statusOf(m) & 0xF0) == midi::kNoteOn;
+        ons += isOn;
+        sounding[midi::data1Of(m)] = isOn;
+    }
+    QCOMPARE(ons, 2 * kRounds);
+    for (int note = 0; note < 128; ++note)
+        QVERIFY2(!sounding[static_cast<std::size_t>(note)], qPrintable(QStringLiteral("note %1 left sounding").arg(note)));
+    std::array<bool, kKeyCount> shownDown{};
+    for (const std::string& e : heard.events)
+        shownDown[static_cast<std::size_t>(std::stoi(e.substr(1)))] = e[0] == '+';
+    for (bool down : shownDown)
+        QVERIFY(!down);
+}
+
+void LearnerTests::computerKeyboardMap_data()
+{
+    QTest::addColumn<QString>("letters");
+    QTest::addColumn<int>("octave");
+    QTest::addColumn<QList<int>>("keys"); // -1: plays nothing
+
+    QTest::newRow("lower row, C3 to E4") << "zsxdcvgbhnjm,l.;/" << 0
+                                         << QList<int>{27, 28, 29, 30, 31, 32, 33, 34, 35, 36, 37, 38, 39, 40, 41, 42, 43};
+    QTest::newRow("upper row, C4 to G5")
+        << "q2w3er5t6y7ui9o0p[=]" << 0
+        << QList<int>{39, 40, 41, 42, 43, 44, 45, 46, 47, 48, 49, 50, 51, 52, 53, 54, 55, 56, 57, 58};
+    QTest::newRow("upper-case letters are the same keys") << "ZQ" << 0 << QList<int>{27, 39};
+    QTest::newRow("keys that are no piano key") << "ak1 \n-'" << 0 << QList<int>{-1, -1, -1, -1, -1, -1, -1};
+    QTest::newRow("an octave up") << "zq]" << 1 << QList<int>{39, 51, 70};
+    QTest::newRow("two octaves down reach the piece's lowest A") << "zn" << -2 << QList<int>{3, 12};
+    QTest::newRow("one octave up reaches the piece's highest E") << "p" << 1 << QList<int>{67};
+    QTest::newRow("lowest octave: A0, nothing below") << "zsnm" << -3 << QList<int>{-1, -1, 0, 2};
+    QTest::newRow("highest octave: C8, nothing above") << "ui9" << 3 << QList<int>{86, 87, -1};
+}
+
+void LearnerTests::computerKeyboardMap()
+{
+    QFETCH(QString, letters);
+    QFETCH(int, octave);
+    QFETCH(QList<int>, keys);
+    ComputerKeyboard keyboard;
+    while (keyboard.octave() < octave)
+        QVERIFY(keyboard.octaveUp());
+    while (keyboard.octave() > octave)
+        QVERIFY(keyboard.octaveDown());
+    QList<int> played;
+    for (QChar c : letters) {
+        const std::optional<KeyIndex> k = keyboard.keyFor(c.toLatin1());
+        played << (k ? int(*k) : -1);
+    }
+    QCOMPARE(played, keys);
+}
+
+void LearnerTests::computerKeyboardOctavesStopAtThePianosEnds()
+{
+    ComputerKeyboard keyboard;
+    int ups = 0;
+    while (keyboard.octaveUp())
+        ++ups;
+    QCOMPARE(ups, 3);
+    QCOMPARE(*keyboard.keyFor('i'), KeyIndex(87));
+    int downs = 0;
+    while (keyboard.octaveDown())
+        ++downs;
+    QCOMPARE(downs, 6);
+    QCOMPARE(*keyboard.keyFor('n'), KeyIndex(0));
+}
+
+QTEST_APPLESS_MAIN(LearnerTests)
+#include "learner_tests.moc"

@@ -1,0 +1,272 @@
+// The learner playing on the real window: the computer keyboard's letters, a MIDI keyboard behind
+// a scripted input, and how both show on the keys.
+
+#include "app/form1.h"
+#include "sound/midi_input.h"
+#include "sound/recording_device.h"
+
+#include <QKeyEvent>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QScrollBar>
+#include <QTest>
+
+#include <memory>
+#include <thread>
+
+using sound::RecordingDevice;
+
+namespace {
+
+std::uint32_t typedOn(int k) { return sound::midi::shortMessage(0x9D, static_cast<std::uint8_t>(k + 21), 100); }
+std::uint32_t typedOff(int k) { return sound::midi::shortMessage(0x8D, static_cast<std::uint8_t>(k + 21), 100); }
+
+// A MIDI keyboard whose notes the test plays from a thread of its own, as a real input would.
+class ScriptedKeyboard final : public sound::MidiInput {
+public:
+    sound::MidiInputSink* sink = nullptr;
+    bool stopped = false;
+    int starts = 0;
+
+    void start(sound::MidiInputSink& s) override
+    {
+        sink = &s;
+        ++starts;
+    }
+    void stop() override { stopped = true; }
+
+    void fromItsThread(const std::function<void(sound::MidiInputSink&)>& play)
+    {
+        std::thread input([&] { play(*sink); });
+        input.join();
+    }
+};
+
+// Records the device's calls and whether the keyboard input had stopped when it closed.
+class WatchedDevice final : public sound::MidiDevice {
+public:
+    RecordingDevice record;
+    const ScriptedKeyboard* keyboard = nullptr;
+    bool inputStoppedAtClose = false;
+    void open() override { record.open(); }
+    void shortMessage(std::uint32_t m) override { record.shortMessage(m); }
+    void close() override
+    {
+        inputStoppedAtClose = keyboard && keyboard->stopped;
+        record.close();
+    }
+};
+
+} // namespace
+
+class LearnerWindowTests : public QObject {
+    Q_OBJECT
+
+private:
+    WatchedDevice device;
+    ScriptedKeyboard midiKeyboard;
+    std::unique_ptr<app::Form1> form;
+
+    app::KeyButton* key(int k) const { return form->keyboard().key(static_cast<sound::KeyIndex>(k)); }
+    std::vector<std::uint32_t> sent() const { return device.record.messages(); }
+    // The keyboard focus away from the phrase field, as a click on the window's background leaves it.
+    void focusTheWindow()
+    {
+        form->setFocus();
+        QTRY_VERIFY(form->hasFocus());
+    }
+    void sendKey(QEvent::Type type, int qtKey, const QString& text, bool autoRepeat = false)
+    {
+        QKeyEvent event(type, qtKey, Qt::NoModifier, text, autoRepeat);
+        QApplication::sendEvent(QApplication::focusWidget(), &event);
+    }
+
+private slots:
+    void init()
+    {
+        device = WatchedDevice{};
+        midiKeyboard = ScriptedKeyboard{};
+        device.keyboard = &midiKeyboard;
+        form = std::make_unique<app::Form1>(device, &midiKeyboard);
+        form->show();
+        QVERIFY(QTest::qWaitForWindowExposed(form.get()));
+        form->activateWindow();
+        QTRY_VERIFY(form->isActiveWindow());
+    }
+    void cleanup() { form.reset(); }
+
+    void typedLettersPlayAndShowOnTheirKeys_data()
+    {
+        QTest::addColumn<int>("qtKey");
+        QTest::addColumn<QString>("text");
+        QTest::addColumn<int>("key");
+        QTest::newRow("Z, C3") << int(Qt::Key_Z) << "z" << 27;
+        QTest::newRow("comma, C4") << int(Qt::Key_Comma) << "," << 39;
+        QTest::newRow("Q, C4") << int(Qt::Key_Q) << "q" << 39;
+        QTest::newRow("right bracket, G5") << int(Qt::Key_BracketRight) << "]" << 58;
+    }
+    void typedLettersPlayAndShowOnTheirKeys()
+    {
+        QFETCH(int, qtKey);
+        QFETCH(QString, text);
+        QFETCH(int, key);
+        focusTheWindow();
+        device.record.clear();
+
+        sendKey(QEvent::KeyPress, qtKey, text);
+        QCOMPARE(sent(), (std::vector<std::uint32_t>{typedOn(key)}));
+        QTRY_COMPARE(this->key(key)->learnerLook(), app::LearnerLook::Pressed);
+        sendKey(QEvent::KeyRelease, qtKey, text);
+        QCOMPARE(sent(), (std::vector<std::uint32_t>{typedOn(key), typedOff(key)}));
+        QTRY_COMPARE(this->key(key)->learnerLook(), app::LearnerLook::None);
+    }
+
+    void lettersReachTheWindowFromEveryControlButThePhraseField()
+    {
+        for (QWidget* control : {static_cast<QWidget*>(key(40)), static_cast<QWidget*>(form->command2()),
+                                 static_cast<QWidget*>(form->hScroll1())}) {
+            control->setFocus();
+            QTRY_VERIFY(control->hasFocus());
+            device.record.clear();
+            QTest::keyClick(control, Qt::Key_V, Qt::NoModifier);
+            QCOMPARE(sent(), (std::vector<std::uint32_t>{typedOn(32), typedOff(32)}));
+        }
+
+        form->text1()->setFocus();
+        form->text1()->selectAll();
+        device.record.clear();
+        QTest::keyClicks(form->text1(), QStringLiteral("3w"));
+        QCOMPARE(form->text1()->text(), QStringLiteral("3w"));
+        QCOMPARE(form->lessonState().phraseStart, lesson::PerformancePosition(38));
+        QVERIFY(sent().empty());
+    }
+
+    void autoRepeatPlaysNothingMore()
+    {
+        focusTheWindow();
+        device.record.clear();
+        sendKey(QEvent::KeyPress, Qt::Key_Q, QStringLiteral("q"));
+        for (int i = 0; i < 3; ++i) {
+            sendKey(QEvent::KeyRelease, Qt::Key_Q, QStringLiteral("q"), true);
+            sendKey(QEvent::KeyPress, Qt::Key_Q, QStringLiteral("q"), true);
+        }
+        sendKey(QEvent::KeyRelease, Qt::Key_Q, QStringLiteral("q"));
+        QCOMPARE(sent(), (std::vector<std::uint32_t>{typedOn(39), typedOff(39)}));
+    }
+
+    void keysHeldWhenTheWindowLosesTheKeyboardAreReleased()
+    {
+        focusTheWindow();
+        device.record.clear();
+        sendKey(QEvent::KeyPress, Qt::Key_Q, QStringLiteral("q"));
+        sendKey(QEvent::KeyPress, Qt::Key_E, QStringLiteral("e"));
+
+        QWidget other;
+        other.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&other));
+        other.activateWindow();
+        QTRY_VERIFY(!form->isActiveWindow());
+
+        std::vector<std::uint32_t> messages = sent();
+        std::sort(messages.begin() + 2, messages.end());
+        QCOMPARE(messages, (std::vector<std::uint32_t>{typedOn(39), typedOn(43), typedOff(39), typedOff(43)}));
+        QTRY_COMPARE(key(39)->learnerLook(), app::LearnerLook::None);
+        // The release that comes later, in another window's time, finds nothing to end.
+        form->activateWindow();
+        QTRY_VERIFY(form->isActiveWindow());
+        focusTheWindow();
+        sendKey(QEvent::KeyRelease, Qt::Key_Q, QStringLiteral("q"));
+        QCOMPARE(sent().size(), std::size_t{4});
+    }
+
+    void spaceTabAndArrowsKeepTheirMeaning()
+    {
+        form->hScroll1()->setFocus();
+        QTRY_VERIFY(form->hScroll1()->hasFocus());
+        device.record.clear();
+        QTest::keyClick(form->hScroll1(), Qt::Key_Right);
+        QCOMPARE(std::abs(form->hScroll1()->value() - 200), 10); // one arrow step
+        QTest::keyClick(form->hScroll1(), Qt::Key_Tab);
+        QVERIFY(!form->hScroll1()->hasFocus());
+        key(39)->setFocus();
+        QTRY_VERIFY(key(39)->hasFocus());
+        QTest::keyClick(key(39), Qt::Key_Space);
+        QVERIFY(sent().empty());
+    }
+
+    void pageKeysMoveTheRowsByOctavesFromAnyControl()
+    {
+        form->hScroll1()->setFocus();
+        QTRY_VERIFY(form->hScroll1()->hasFocus());
+        device.record.clear();
+        QTest::keyClick(form->hScroll1(), Qt::Key_PageUp);
+        QCOMPARE(form->hScroll1()->value(), 200);
+        QCOMPARE(form->computerKeyboard().octave(), 1);
+        // A key pressed before the move ends where it began.
+        sendKey(QEvent::KeyPress, Qt::Key_Z, QStringLiteral("z"));
+        QTest::keyClick(form->hScroll1(), Qt::Key_PageDown);
+        QTest::keyClick(form->hScroll1(), Qt::Key_PageDown);
+        sendKey(QEvent::KeyRelease, Qt::Key_Z, QStringLiteral("z"));
+        QTest::keyClick(form->hScroll1(), Qt::Key_Z);
+        QCOMPARE(sent(), (std::vector<std::uint32_t>{typedOn(39), typedOff(39), typedOn(15), typedOff(15)}));
+    }
+
+    void midiKeyboardPlaysFromItsThreadAndShowsOnTheKeys()
+    {
+        QCOMPARE(midiKeyboard.starts, 1);
+        QCOMPARE(device.record.entries().front().call, RecordingDevice::Call::Open); // opened first
+        device.record.clear();
+        midiKeyboard.fromItsThread([](sound::MidiInputSink& sink) {
+            sink.noteOn(0x1400, 60, 45);
+            sink.noteOn(0x1400, 64, 50);
+        });
+        QCOMPARE(sent(), (std::vector<std::uint32_t>{sound::midi::shortMessage(0x9D, 60, 45),
+                                                     sound::midi::shortMessage(0x9D, 64, 50)}));
+        QTRY_COMPARE(key(39)->learnerLook(), app::LearnerLook::Pressed);
+        QTRY_COMPARE(key(43)->learnerLook(), app::LearnerLook::Pressed);
+
+        // Unplugged: its notes end and its keys come back up.
+        midiKeyboard.fromItsThread([](sound::MidiInputSink& sink) { sink.sourceGone(0x1400); });
+        QCOMPARE(sent().size(), std::size_t{4});
+        QTRY_COMPARE(key(39)->learnerLook(), app::LearnerLook::None);
+        QTRY_COMPARE(key(43)->learnerLook(), app::LearnerLook::None);
+    }
+
+    // The overlay is the learner's: a key the lesson lit keeps its colour and digit under it.
+    void pressedLookLeavesTheLessonsKeyStateAlone()
+    {
+        form->keyboard().markKey(39, lesson::kRed, 1);
+        focusTheWindow();
+        sendKey(QEvent::KeyPress, Qt::Key_Q, QStringLiteral("q"));
+        QTRY_COMPARE(key(39)->learnerLook(), app::LearnerLook::Pressed);
+        QCOMPARE(key(39)->backColour(), lesson::kRed);
+        QCOMPARE(key(39)->text(), QStringLiteral("1"));
+        const QImage lit = key(39)->grab().toImage();
+        QCOMPARE(lit.pixelColor(lit.width() / 2, lit.height() / 2 + 30), QColor(Qt::red));
+        QCOMPARE(lit.pixelColor(lit.width() / 2, lit.height() - 4), app::kLearnerKeyTint);
+
+        sendKey(QEvent::KeyPress, Qt::Key_E, QStringLiteral("e")); // E4, not lit: tinted all over
+        QTRY_COMPARE(key(43)->learnerLook(), app::LearnerLook::Pressed);
+        const QImage plain = key(43)->grab().toImage();
+        QCOMPARE(plain.pixelColor(plain.width() / 2, plain.height() / 2 + 30), app::kLearnerKeyTint);
+
+        sendKey(QEvent::KeyRelease, Qt::Key_Q, QStringLiteral("q"));
+        sendKey(QEvent::KeyRelease, Qt::Key_E, QStringLiteral("e"));
+        QTRY_COMPARE(key(39)->learnerLook(), app::LearnerLook::None);
+        QCOMPARE(key(39)->backColour(), lesson::kRed);
+        QCOMPARE(key(43)->backColour(), app::kWhiteKeyColour);
+        QCOMPARE(key(43)->text(), QString());
+    }
+
+    void closingStopsTheMidiInputBeforeTheDeviceCloses()
+    {
+        form->close();
+        QVERIFY(form->isUnloaded());
+        QVERIFY(midiKeyboard.stopped);
+        QVERIFY(device.inputStoppedAtClose);
+        QCOMPARE(device.record.entries().back().call, RecordingDevice::Call::Close);
+    }
+};
+
+QTEST_MAIN(LearnerWindowTests)
+#include "learner_window_tests.moc"
