@@ -31,6 +31,7 @@ constexpr QRect kPhraseField(80, 96, 33, 25);
 constexpr QRect kSpeedBar(8, 296, 177, 17);
 constexpr QRect kViewport(192, 8, 657, 377);
 constexpr QRect kLegend(80, 400, 673, 25);
+constexpr QPoint kBackground(100, 270); // no control there
 constexpr int kOptionLeft[3] = {24, 80, 128};
 constexpr int kOptionTop = 208;
 // The score image's top-left pixel at offset 0: inside the viewport's 2-pixel panel border, 48
@@ -66,12 +67,14 @@ int luma(QRgb c)
 }
 bool isRed(QRgb c) { return qRed(c) > 200 && qGreen(c) < 80 && qBlue(c) < 80; }
 bool isGreen(QRgb c) { return qGreen(c) > 200 && qRed(c) < 80 && qBlue(c) < 80; }
+// The light blue of a key the learner holds.
+bool isLearnerTint(QRgb c) { return std::abs(qRed(c) - 0x7F) < 30 && std::abs(qGreen(c) - 0xBF) < 30 && qBlue(c) > 225; }
 bool nearly(QRgb a, QRgb b)
 {
     return std::abs(qRed(a) - qRed(b)) <= 6 && std::abs(qGreen(a) - qGreen(b)) <= 6 && std::abs(qBlue(a) - qBlue(b)) <= 6;
 }
 
-enum class Face { White, Black, Red, Green, Other };
+enum class Face { White, Black, Red, Green, LearnerTint, Other };
 
 struct KeyLook {
     Face face = Face::Other;
@@ -85,7 +88,7 @@ KeyLook lookAtKey(const QImage& shot, QPoint origin, int k)
     const QPoint centre = origin + keyFace(k);
     const int halfWidth = isBlack(k) ? 4 : 5;
     const int halfHeight = isBlack(k) ? 30 : 14;
-    int white = 0, black = 0, red = 0, green = 0, dark = 0, total = 0;
+    int white = 0, black = 0, red = 0, green = 0, tint = 0, dark = 0, total = 0;
     for (int y = centre.y() - halfHeight; y <= centre.y() + halfHeight; ++y)
         for (int x = centre.x() - halfWidth; x <= centre.x() + halfWidth; ++x) {
             const QRgb c = shot.pixel(x, y);
@@ -94,6 +97,7 @@ KeyLook lookAtKey(const QImage& shot, QPoint origin, int k)
             black += luma(c) < 30 ? 1 : 0;
             red += isRed(c) ? 1 : 0;
             green += isGreen(c) ? 1 : 0;
+            tint += isLearnerTint(c) ? 1 : 0;
             dark += std::max({qRed(c), qGreen(c), qBlue(c)}) < 110 ? 1 : 0;
         }
     KeyLook look;
@@ -101,6 +105,8 @@ KeyLook lookAtKey(const QImage& shot, QPoint origin, int k)
         look.face = Face::Red;
     else if (green * 2 > total)
         look.face = Face::Green;
+    else if (tint * 2 > total)
+        look.face = Face::LearnerTint;
     else if (white * 10 > total * 9)
         look.face = Face::White;
     else if (black * 10 > total * 9)
@@ -401,7 +407,9 @@ void EndToEnd::initTestCase()
     // tests take in the file mean something only from then on.
     QTRY_VERIFY_WITH_TIMEOUT(recordedFrames() > 48000 / 2, 20000);
 
-    program_ = startInGroup(binary, {}, QStringLiteral("piano-tutor"));
+    // The program takes no arguments, and Qt's own must not reach Qt either: mirrored, the speed
+    // bar's right arrow would speed the piece up and the phrase test below would hear it.
+    program_ = startInGroup(binary, {QStringLiteral("-reverse")}, QStringLiteral("piano-tutor"));
     QVERIFY(program_->waitForStarted(10000));
     const auto findWindow = [this] {
         window_ = xdotool({QStringLiteral("search"), QStringLiteral("--onlyvisible"), QStringLiteral("--name"), QStringLiteral("^Form1$")})
@@ -527,17 +535,32 @@ void EndToEnd::windowStandsAsDesigned()
 void EndToEnd::keysSoundAtTheirPitch_data()
 {
     QTest::addColumn<int>("key");
-    QTest::newRow("C4 (key 39), 261.6 Hz") << 39;
-    QTest::newRow("A4 (key 48), 440 Hz") << 48;
+    QTest::addColumn<QString>("letter"); // typed on the computer keyboard; none: clicked
+    QTest::newRow("C4 (key 39), 261.6 Hz, clicked") << 39 << QString();
+    QTest::newRow("A4 (key 48), 440 Hz, clicked") << 48 << QString();
+    QTest::newRow("C4 typed as Q") << 39 << QStringLiteral("q");
+    QTest::newRow("G3 (key 34), 196 Hz, typed as B") << 34 << QStringLiteral("b");
 }
 
 void EndToEnd::keysSoundAtTheirPitch()
 {
     QFETCH(int, key);
+    QFETCH(QString, letter);
     const std::size_t mark = markBeforeAction();
-    const QPoint p = origin_ + keyFace(key);
-    xdotool({QStringLiteral("mousemove"), QString::number(p.x()), QString::number(p.y()), QStringLiteral("mousedown"),
-             QStringLiteral("1"), QStringLiteral("sleep"), QStringLiteral("0.6"), QStringLiteral("mouseup"), QStringLiteral("1")});
+    if (letter.isEmpty()) {
+        const QPoint p = origin_ + keyFace(key);
+        xdotool({QStringLiteral("mousemove"), QString::number(p.x()), QString::number(p.y()), QStringLiteral("mousedown"),
+                 QStringLiteral("1"), QStringLiteral("sleep"), QStringLiteral("0.6"), QStringLiteral("mouseup"), QStringLiteral("1")});
+    } else {
+        // Typing goes to the phrase field until a click on the window's background takes it.
+        clickAt(kBackground);
+        xdotool({QStringLiteral("keydown"), letter, QStringLiteral("sleep"), QStringLiteral("0.3")});
+        const QImage held = grab();
+        keep(held, QStringLiteral("typed-") + letter);
+        xdotool({QStringLiteral("keyup"), letter});
+        QCOMPARE(lookAtKey(held, origin_, key).face, Face::LearnerTint);
+        QTRY_COMPARE_WITH_TIMEOUT(lookAtKey(grab(), origin_, key).face, isBlack(key) ? Face::Black : Face::White, 5000);
+    }
     QTRY_VERIFY_WITH_TIMEOUT(soundThenSilence(mark), 15000);
 
     const e2e::Audio audio = recordingSince(mark);
@@ -546,9 +569,10 @@ void EndToEnd::keysSoundAtTheirPitch()
     std::size_t start = 0;
     while (start + step < audio.samples.size() && e2e::rms(audio, start, step) < 0.3 * loudest)
         start += step;
-    // The key is held for 0.6 s: its note still sounds well after its start.
+    // The key is held for 0.6 s (0.3 s and then a screenshot when typed): its note still sounds
+    // well after its start.
     const double heldAt = static_cast<double>(start) / audio.rate + 0.05;
-    QVERIFY(e2e::rms(audio, static_cast<std::size_t>((heldAt + 0.4) * audio.rate), step * 5) > 0.1 * loudest);
+    QVERIFY(e2e::rms(audio, static_cast<std::size_t>((heldAt + 0.25) * audio.rate), step * 5) > 0.1 * loudest);
     const QString problem = pitchProblem(e2e::semitonePowers(audio, heldAt, 0.3), key + 21);
     QVERIFY2(problem.isEmpty(), qPrintable(problem + dropoutNote_));
     // The mouse handlers never light a key.
@@ -595,7 +619,7 @@ void EndToEnd::phrasePlaysAtTheSpeedBarsPaceAndLightsItsKeys()
 
     const std::size_t mark = markBeforeAction();
     clickAt(kPlayButton.center());
-    xdotool({QStringLiteral("mousemove"), QString::number(origin_.x() + 100), QString::number(origin_.y() + 270)});
+    xdotool({QStringLiteral("mousemove"), QString::number(origin_.x() + kBackground.x()), QString::number(origin_.y() + kBackground.y())});
 
     // Watch the keyboard until the button reads its idle caption again.
     std::map<int, KeyLook> lit;
