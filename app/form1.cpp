@@ -2,6 +2,7 @@
 
 #include "lesson/score.h"
 
+#include <QCheckBox>
 #include <QCloseEvent>
 #include <QKeyEvent>
 #include <QLabel>
@@ -59,6 +60,7 @@ Form1::Form1(sound::MidiDevice& midiDevice, sound::MidiInput* midiKeyboards, QWi
         chain(keyboard_.key(k));
     chain(command2_);
     chain(hScroll1_);
+    chain(waitForMe_);
     chain(scoreView_.picture1());
     for (QRadioButton* option : option1_)
         chain(option);
@@ -128,6 +130,14 @@ void Form1::buildControls()
     hScroll1_->setAccessibleName(QStringLiteral("速度"));
     addLabel(this, QStringLiteral("快速"), 24, 320, 41, 25);
     addLabel(this, QStringLiteral("慢速"), 144, 320, 41, 25);
+
+    // Practice that waits for the learner, in the free part of the column under the speed bar.
+    waitForMe_ = new QCheckBox(QStringLiteral("等我弹"), this);
+    waitForMe_->setGeometry(24, 354, 68, 20);
+    waitForMe_->setAccessibleName(QStringLiteral("等我弹"));
+    waitForMe_->setAccessibleDescription(QStringLiteral("勾选后，演奏在每一处等你弹完亮起的琴键再继续"));
+    practiceScore_ = addLabel(this, QString(), 96, 350, 88, 40);
+    practiceScore_->setAccessibleName(QStringLiteral("练习成绩"));
 
     addLabel(this,
              QStringLiteral("琴键变红色表示右手弹奏，琴键变绿色表示左手弹奏，数字1表示拇指，2表示食指，"
@@ -227,6 +237,23 @@ void Form1::learnerKeyUp(KeyIndex k)
 void Form1::showLearnerKey(KeyIndex k, bool down)
 {
     keyboard_.key(k)->setLearnerLook(down ? LearnerLook::Pressed : LearnerLook::None);
+    if (down && !unloaded_)
+        playback_.learnerPressed(k);
+}
+
+bool Form1::waitForLearner() const
+{
+    return waitForMe_->isChecked();
+}
+
+void Form1::showWrongKey(lesson::KeyIndex k)
+{
+    keyboard_.key(k)->setLearnerLook(LearnerLook::Wrong);
+}
+
+void Form1::showPracticeScore(int wrongKeys, std::uint32_t milliseconds)
+{
+    practiceScore_->setText(QStringLiteral("错音 %1\n用时 %2秒").arg(wrongKeys).arg(milliseconds / 1000.0, 0, 'f', 1));
 }
 
 std::string Form1::playButtonCaption() const

@@ -17,6 +17,7 @@
 #include <array>
 #include <optional>
 
+class QCheckBox;
 class QLabel;
 class QLineEdit;
 class QPushButton;
@@ -42,6 +43,8 @@ public:
     QLineEdit* text1() const { return text1_; }
     QRadioButton* option1(int index) const { return option1_.at(static_cast<std::size_t>(index)); }
     QScrollBar* hScroll1() const { return hScroll1_; }
+    QCheckBox* waitForMe() const { return waitForMe_; }
+    QLabel* practiceScore() const { return practiceScore_; }
     Keyboard& keyboard() { return keyboard_; }
     ScoreView& scoreView() { return scoreView_; }
 
@@ -76,6 +79,9 @@ private:
     void hideAllMarkers() override;
     std::string phraseFieldText() const override;
     void setPhraseFieldText(std::string_view text) override;
+    bool waitForLearner() const override;
+    void showWrongKey(lesson::KeyIndex k) override;
+    void showPracticeScore(int wrongKeys, std::uint32_t milliseconds) override;
 
     // sound::LearnerKeysListener, from any thread: queued to the window's.
     void learnerKeyDown(KeyIndex k) override;
@@ -89,6 +95,8 @@ private:
     QLineEdit* text1_ = nullptr;
     std::array<QRadioButton*, 3> option1_{};
     QScrollBar* hScroll1_ = nullptr;
+    QCheckBox* waitForMe_ = nullptr;
+    QLabel* practiceScore_ = nullptr;
 
     Keyboard keyboard_;
     ScoreView scoreView_;

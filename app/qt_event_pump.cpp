@@ -128,6 +128,20 @@ bool QtEventPump::handleEvents(std::uint32_t due)
     return !closed();
 }
 
+// A run holding for the learner: nothing is due, so it sleeps until the next event of any kind.
+bool QtEventPump::waitForEvents()
+{
+    QAbstractEventDispatcher* dispatcher = QAbstractEventDispatcher::instance();
+    if (closed() || dispatcher == nullptr)
+        return false;
+    if (armed_ != nullptr)
+        armed_->stop();
+    QTimer* const outer = std::exchange(armed_, nullptr);
+    dispatcher->processEvents(QEventLoop::WaitForMoreEvents);
+    armed_ = outer;
+    return !closed();
+}
+
 // The last few milliseconds, too short for a timer to hit: short sleeps, then awake on the clock,
 // with a look at the window's events between them and once more at the due moment, so that what
 // the user does here (Stop, the speed bar, a key) is still handled before the next note goes out.

@@ -25,6 +25,7 @@ public:
     ~QtEventPump() override;
 
     bool handleEvents(std::uint32_t due) override;
+    bool waitForEvents() override;
 
 private:
     class QuitWatch;

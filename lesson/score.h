@@ -8,7 +8,9 @@
 
 namespace lesson {
 
+using sound::isKey;
 using sound::KeyIndex;
+using sound::kKeyCount;
 
 // Step number through the piece with its repeats unrolled, 0 to 587.
 using PerformancePosition = std::int16_t;

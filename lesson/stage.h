@@ -66,6 +66,13 @@ public:
     virtual void showPhraseMarkers(std::int16_t a, std::int16_t b) = 0;
     virtual void hideAllMarkers() = 0;
 
+    // The "wait for me" check box; what shows the learner's practice.
+    virtual bool waitForLearner() const = 0;
+    // The learner holds key k, which is none of the moment's keys: it shows so until released.
+    virtual void showWrongKey(KeyIndex k) = 0;
+    // Wrong keys so far and the time since the performance began.
+    virtual void showPracticeScore(int wrongKeys, std::uint32_t milliseconds) = 0;
+
     // Text1, the phrase field. A write that changes the text runs its change handler, nested;
     // a write of the text it already holds runs nothing.
     virtual std::string phraseFieldText() const = 0;

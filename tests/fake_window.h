@@ -17,6 +17,7 @@
 #include <map>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace fake {
 
@@ -95,6 +96,18 @@ public:
     }
     void hideAllMarkers() override { markerShown.fill(false); }
 
+    bool waitTicked = false;
+    std::vector<lesson::KeyIndex> wrongKeysShown;
+    int scoreWrongKeys = -1; // -1: no score shown yet
+    std::uint32_t scoreMilliseconds = 0;
+    bool waitForLearner() const override { return waitTicked; }
+    void showWrongKey(lesson::KeyIndex k) override { wrongKeysShown.push_back(k); }
+    void showPracticeScore(int wrongKeys, std::uint32_t milliseconds) override
+    {
+        scoreWrongKeys = wrongKeys;
+        scoreMilliseconds = milliseconds;
+    }
+
     std::string phraseFieldText() const override { return fieldText; }
     void setPhraseFieldText(std::string_view text) override
     {
@@ -122,6 +135,8 @@ public:
 
     bool windowClosed = false;
     int calls = 0;
+    int holds = 0;        // waitForEvents calls: each one a sleep until the next event
+    bool starved = false; // a hold came with nothing left to happen
 
     void at(std::uint32_t time, std::function<void()> action) { actions_.emplace(time, std::move(action)); }
 
@@ -142,6 +157,26 @@ public:
         } else {
             clock_.time = due;
         }
+        return !windowClosed;
+    }
+
+    // With no action left the run would sleep for ever: that ends it as a closed window would.
+    bool waitForEvents() override
+    {
+        ++calls;
+        ++holds;
+        if (actions_.empty()) {
+            starved = true;
+            return false;
+        }
+        const auto next = std::min_element(actions_.begin(), actions_.end(), [&](const auto& a, const auto& b) {
+            return static_cast<std::int32_t>(a.first - clock_.time) < static_cast<std::int32_t>(b.first - clock_.time);
+        });
+        if (static_cast<std::int32_t>(next->first - clock_.time) > 0)
+            clock_.time = next->first;
+        auto action = std::move(next->second);
+        actions_.erase(next);
+        action();
         return !windowClosed;
     }
 

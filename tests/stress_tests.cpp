@@ -60,6 +60,16 @@ public:
         return !windowClosed;
     }
 
+    // A run holding for the learner sleeps until the next thing the user does.
+    bool waitForEvents() override
+    {
+        if (!userAction)
+            return false;
+        clock_.time += std::uniform_int_distribution<std::uint32_t>(0, 2000)(random_);
+        userAction();
+        return !windowClosed;
+    }
+
 private:
     fake::Clock& clock_;
     std::mt19937& random_;
@@ -131,9 +141,11 @@ private slots:
         const char* const texts[] = {"3", "11", "4", "全曲5", "", "1 1", "12", "&HA", "9", "2"};
 
         pump.userAction = [&] {
-            if (++actions > 2000 || failed)
+            if (++actions > 2000 || failed) {
+                stage.waitTicked = false; // lets every run that holds for the learner go on
                 return;
-            switch (std::uniform_int_distribution<int>(0, 5)(random)) {
+            }
+            switch (std::uniform_int_distribution<int>(0, 7)(random)) {
             case 0:
                 click();
                 break;
@@ -149,6 +161,18 @@ private slots:
                 const int option = std::uniform_int_distribution<int>(0, 2)(random);
                 stage.leftHandOption = option == 0;
                 stage.rightHandOption = option == 1;
+                break;
+            }
+            case 4:
+                stage.waitTicked = !stage.waitTicked;
+                break;
+            case 5: {
+                // The learner plays the keys that are lit, and now and then a wrong one.
+                for (lesson::KeyIndex k = 0; k < sound::kKeyCount; ++k)
+                    if (stage.isLit(k))
+                        playback.learnerPressed(k);
+                if (std::uniform_int_distribution<int>(0, 3)(random) == 0)
+                    playback.learnerPressed(static_cast<lesson::KeyIndex>(std::uniform_int_distribution<int>(0, 87)(random)));
                 break;
             }
             default: {

@@ -4,6 +4,7 @@
 #include "sound/fluid_device.h"
 #include "sound/recording_device.h"
 
+#include <QCheckBox>
 #include <QImage>
 #include <QLabel>
 #include <QLineEdit>
@@ -88,6 +89,24 @@ private slots:
         QTRY_COMPARE(QApplication::focusWidget(), form->text1());
     }
 
+    // The practice controls stand in the column's free part, apart from every control of the design.
+    void waitForMeStandsApart()
+    {
+        QCOMPARE(form->waitForMe()->text(), QStringLiteral("等我弹"));
+        QVERIFY(!form->waitForMe()->isChecked());
+        QVERIFY(form->practiceScore()->text().isEmpty());
+        QVERIFY(!form->waitForMe()->accessibleDescription().isEmpty());
+        for (QWidget* added : {static_cast<QWidget*>(form->waitForMe()), static_cast<QWidget*>(form->practiceScore())}) {
+            QVERIFY(QRect(0, 0, 850, 560).contains(added->geometry()));
+            for (QWidget* other : form->findChildren<QWidget*>(Qt::FindDirectChildrenOnly)) {
+                if (other == form->waitForMe() || other == form->practiceScore() || !other->isVisible())
+                    continue;
+                QVERIFY2(!other->geometry().intersects(added->geometry()),
+                         qPrintable(other->metaObject()->className() + QStringLiteral(" ") + other->accessibleName()));
+            }
+        }
+    }
+
     void controlGeometry_data()
     {
         QTest::addColumn<QString>("text");
@@ -133,14 +152,14 @@ private slots:
             QVERIFY(option->text().isEmpty());
     }
 
-    // Tab walks the phrase field, the keys, the play button, the speed bar, the viewport, the
-    // hand options (one stop for the group) and the picture, then starts over.
+    // Tab walks the phrase field, the keys, the play button, the speed bar, "wait for me", the
+    // viewport, the hand options (one stop for the group) and the picture, then starts over.
     void tabOrder()
     {
         QList<QWidget*> expected{form->text1()};
         for (app::KeyIndex k = 0; k < app::kKeyCount; ++k)
             expected << form->keyboard().key(k);
-        expected << form->command2() << form->hScroll1() << form->scoreView().picture1() << form->option1(0)
+        expected << form->command2() << form->hScroll1() << form->waitForMe() << form->scoreView().picture1() << form->option1(0)
                  << form->scoreView().picture2() << form->text1();
         QTRY_COMPARE(QApplication::focusWidget(), form->text1());
         for (qsizetype i = 1; i < expected.size(); ++i) {
