@@ -3,12 +3,13 @@
 //
 //   engrave <out.jpg> [--check <markers.png>]
 //
-// --check also writes a copy with the 15 phrase markers of the score view drawn in red, to see
+// --check also writes a copy with all the phrase markers of the score view drawn in red, to see
 // that they fall where they belong.
 
 #include "score_layout.h"
 
 #include "lesson/phrases.h"
+#include "lesson/twips.h"
 
 #include <QFont>
 #include <QFontInfo>
@@ -294,8 +295,9 @@ int main(int argc, char** argv)
         QImage check = image.convertToFormat(QImage::Format_RGB32);
         QPainter p(&check);
         for (const auto& m : lesson::markerPlaces)
-            p.fillRect(m.left / 15, m.top / 15, lesson::kMarkerWidth / 15,
-                       lesson::kMarkerHeight / 15, QColor(255, 0, 0));
+            p.fillRect(QRectF(lesson::pixelsOf(m.left), lesson::pixelsOf(m.top),
+                              lesson::pixelsOf(lesson::kMarkerWidth), lesson::pixelsOf(lesson::kMarkerHeight)),
+                       QColor(255, 0, 0));
         p.end();
         if (!check.save(args[3])) {
             std::fprintf(stderr, "engrave: cannot write %s\n", qPrintable(args[3]));

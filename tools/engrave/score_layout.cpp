@@ -1,6 +1,8 @@
 #include "score_layout.h"
 
 #include "lesson/phrases.h"
+#include "lesson/twips.h"
+#include "sound/keys.h"
 
 #include <algorithm>
 #include <cmath>
@@ -39,8 +41,6 @@ constexpr double kMinBeamedStem = 16;
 constexpr double kMarkerClearance = 6;       // after the last note of the piece
 constexpr KeyIndex kLowestUpperClefKey = 51; // C5: a left hand this high reads in the treble clef
 constexpr KeyIndex kMiddleC = 39;
-
-constexpr double px(int twips) { return twips / 15.0; }
 
 double rowOf(int staffTop, int step) { return staffTop + 4 * kSpace - step * kSpace / 2; }
 
@@ -199,7 +199,7 @@ Layout build()
     for (Note& n : L.notes) {
         const Clef clef = n.staff == 0 ? Clef::Treble : plan[n.bar].lowerClef;
         n.step = staffStep(n.key, clef);
-        const bool sharp = isBlackKey(n.key);
+        const bool sharp = sound::isBlackKey(n.key);
         auto& state = altered[{n.bar, n.staff}];
         const bool was = state.count(n.step) ? state[n.step] : false;
         n.accidental = sharp == was ? Accidental::None : sharp ? Accidental::Sharp : Accidental::Natural;
@@ -337,7 +337,7 @@ Layout build()
         const int to = L.onset[static_cast<std::size_t>(ph.end + 1)];
         for (auto [marker, time] : {std::pair{ph.firstMarker, from}, std::pair{ph.secondMarker, to}}) {
             const int b = barAtTime(L, time);
-            const Boundary bd{b, time - L.bars[b].startTime, px(lesson::markerPlaces[marker].left)};
+            const Boundary bd{b, time - L.bars[b].startTime, lesson::pixelsOf(lesson::markerPlaces[marker].left)};
             const bool known = std::any_of(boundaries.begin(), boundaries.end(), [&](const Boundary& o) {
                 return o.bar == bd.bar && o.unit == bd.unit;
             });
@@ -567,17 +567,11 @@ Layout build()
 
 } // namespace
 
-bool isBlackKey(KeyIndex key)
-{
-    const int pc = (key + 21) % 12;
-    return pc == 1 || pc == 3 || pc == 6 || pc == 8 || pc == 10;
-}
-
 int staffStep(KeyIndex key, Clef clef)
 {
     // Diatonic number of the letter (sharps take the letter below), octave by octave from C.
     static constexpr int kLetter[12] = {0, 0, 1, 1, 2, 3, 3, 4, 4, 5, 5, 6};
-    const int midi = key + 21;
+    const int midi = sound::noteOfKey(key);
     const int diatonic = (midi / 12 - 1) * 7 + kLetter[midi % 12];
     const int bottomLine = clef == Clef::Treble ? 4 * 7 + 2 /* E4 */ : 2 * 7 + 4 /* G2 */;
     return diatonic - bottomLine;

@@ -140,7 +140,6 @@ inline constexpr double kPedalHeight = 8.5;
 // Staff position (half spaces above the bottom line) of a key in a clef; black keys are
 // spelled as sharps.
 int staffStep(lesson::KeyIndex key, Clef clef);
-bool isBlackKey(lesson::KeyIndex key);
 
 const Layout& scoreLayout();
 
