@@ -53,8 +53,6 @@ private:
     QFont font_;
 };
 
-double rowOf(int staffTop, int step) { return staffTop + 4 * kSpace - step * kSpace / 2; }
-
 // Small glyphs come out too thin at this size; a hairline round them gives them body.
 void fillBold(QPainter& p, const QPainterPath& path, double pen = 0.4)
 {
@@ -111,7 +109,7 @@ void drawScore(QPainter& p, const Glyphs& music, const Glyphs& bold, const Glyph
 
     for (int s = 0; s < kSystemCount; ++s) {
         const SystemFrame& sys = L.systems[s];
-        const double bottom = sys.bassTop + 4 * kSpace;
+        const double bottom = sys.bassTop + kStaffHeight;
         p.fillPath(sansCjk.fitted(QStringLiteral("第%1行").arg(s + 1), 4, sys.labelTop, 10.5), kInk);
         for (int top : {sys.trebleTop, sys.bassTop})
             for (int line = 0; line < 5; ++line)
