@@ -79,7 +79,7 @@ struct Lesson {
     QList<int> shownMarkers() const
     {
         QList<int> shown;
-        for (int m = 0; m < 15; ++m)
+        for (int m = 0; m < lesson::kMarkerCount; ++m)
             if (stage.markerShown[static_cast<std::size_t>(m)])
                 shown.push_back(m);
         return shown;

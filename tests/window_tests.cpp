@@ -1,5 +1,6 @@
 #include "app/form1.h"
 #include "lesson/phrases.h"
+#include "lesson/twips.h"
 #include "sound/fluid_device.h"
 #include "sound/recording_device.h"
 
@@ -171,7 +172,7 @@ private slots:
         QFETCH(bool, black);
         QFETCH(int, leftTwips);
         const QRect g = form->keyboard().key(static_cast<app::KeyIndex>(key))->geometry();
-        QCOMPARE(g.left(), leftTwips / 15);
+        QCOMPARE(g.left(), leftTwips / lesson::kTwipsPerPixel);
         QCOMPARE(g.top(), 440);
         QCOMPARE(g.size(), black ? QSize(13, 81) : QSize(17, 201));
         QCOMPARE(form->keyboard().keyColor(static_cast<app::KeyIndex>(key)),
@@ -197,9 +198,10 @@ private slots:
     {
         QTest::addColumn<QPoint>("at");
         QTest::addColumn<int>("key");
-        QTest::newRow("on C#4") << QPoint(5900 / 15, 7000 / 15) << 40;
-        QTest::newRow("below C#4, on D4") << QPoint(5900 / 15, 8000 / 15) << 41;
-        QTest::newRow("left of C#4, on C4") << QPoint(5700 / 15, 8000 / 15) << 39;
+        using lesson::kTwipsPerPixel;
+        QTest::newRow("on C#4") << QPoint(5900 / kTwipsPerPixel, 7000 / kTwipsPerPixel) << 40;
+        QTest::newRow("below C#4, on D4") << QPoint(5900 / kTwipsPerPixel, 8000 / kTwipsPerPixel) << 41;
+        QTest::newRow("left of C#4, on C4") << QPoint(5700 / kTwipsPerPixel, 8000 / kTwipsPerPixel) << 39;
     }
     void blackKeysTakeTheMouseInFront()
     {
@@ -406,8 +408,8 @@ private slots:
         const QImage shot = view.picture2()->grab().toImage();
         for (int i : {0, 1}) {
             const lesson::MarkerPlace place = lesson::markerPlaces.at(static_cast<std::size_t>(i));
-            const int x = 1 + place.left / 15;
-            const int top = 1 + place.top / 15;
+            const int x = 1 + place.left / lesson::kTwipsPerPixel;
+            const int top = 1 + place.top / lesson::kTwipsPerPixel;
             for (int y : {top, top + 56, top + 112})
                 QCOMPARE(shot.pixelColor(x, y), QColor(Qt::red));
             QVERIFY(shot.pixelColor(x + 1, top + 56) != QColor(Qt::red));
