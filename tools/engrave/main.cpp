@@ -1,8 +1,9 @@
 // Draws the score picture from the engraving layout: notation from the FreeSerif musical
 // symbols (Debian: fonts-freefont-ttf), texts in Noto CJK.
 //
-//   engrave <out.jpg> [--check <markers.png>]
+//   engrave [--scale 2] <out.jpg> [--check <markers.png>]
 //
+// --scale 2 draws the same layout at twice the size, for screens that scale beyond 100 %.
 // --check also writes a copy with all the phrase markers of the score view drawn in red, to see
 // that they fall where they belong.
 
@@ -15,6 +16,7 @@
 #include <QFontInfo>
 #include <QGuiApplication>
 #include <QImage>
+#include <QImageWriter>
 #include <QPainter>
 #include <QPainterPath>
 #include <QStringList>
@@ -261,9 +263,16 @@ QFont requireFont(const QString& family)
 int main(int argc, char** argv)
 {
     QGuiApplication app(argc, argv);
-    const QStringList args = app.arguments();
-    if (args.size() != 2 && !(args.size() == 4 && args[2] == QLatin1String("--check"))) {
-        std::fprintf(stderr, "usage: engrave <out.jpg> [--check <markers.png>]\n");
+    QStringList args = app.arguments();
+    args.removeFirst();
+    int scale = 1;
+    if (args.size() >= 2 && args[0] == QLatin1String("--scale")) {
+        scale = args[1].toInt();
+        args.remove(0, 2);
+    }
+    if ((scale != 1 && scale != 2) ||
+        !(args.size() == 1 || (args.size() == 3 && args[1] == QLatin1String("--check")))) {
+        std::fprintf(stderr, "usage: engrave [--scale 2] <out.jpg> [--check <markers.png>]\n");
         return 2;
     }
 
@@ -274,31 +283,40 @@ int main(int argc, char** argv)
     const Glyphs serifCjk(requireFont(QStringLiteral("Noto Serif CJK SC")));
     const Glyphs sansCjk(requireFont(QStringLiteral("Noto Sans CJK SC")));
 
-    QImage image(kImageWidth, kImageHeight, QImage::Format_RGB32);
+    QImage image(kImageWidth * scale, kImageHeight * scale, QImage::Format_RGB32);
     image.fill(Qt::white);
     {
         QPainter p(&image);
         p.setRenderHint(QPainter::Antialiasing);
         p.setPen(Qt::NoPen);
+        // The same layout drawn larger, not resampled: a 1 px line covers scale device pixels.
+        p.scale(scale, scale);
         // Layout coordinates name pixel centres.
         p.translate(0.5, 0.5);
         drawScore(p, music, bold, serifCjk, sansCjk);
     }
-    if (!image.convertToFormat(QImage::Format_Grayscale8).save(args[1], "JPEG", 95)) {
-        std::fprintf(stderr, "engrave: cannot write %s\n", qPrintable(args[1]));
+    // At twice the size a JPEG fault is half as big on the screen: quality 90 then strays from
+    // the drawing about as little as 95 does at 1x. Optimized (not progressive) tables make the
+    // file smaller without slowing the decoding at start-up.
+    QImageWriter writer(args[0], "JPEG");
+    writer.setQuality(scale == 1 ? 95 : 90);
+    writer.setOptimizedWrite(scale != 1);
+    if (!writer.write(image.convertToFormat(QImage::Format_Grayscale8))) {
+        std::fprintf(stderr, "engrave: cannot write %s\n", qPrintable(args[0]));
         return 1;
     }
 
-    if (args.size() == 4) {
+    if (args.size() == 3) {
         QImage check = image.convertToFormat(QImage::Format_RGB32);
         QPainter p(&check);
+        p.scale(scale, scale);
         for (const auto& m : lesson::markerPlaces)
             p.fillRect(QRectF(lesson::pixelsOf(m.left), lesson::pixelsOf(m.top),
                               lesson::pixelsOf(lesson::kMarkerWidth), lesson::pixelsOf(lesson::kMarkerHeight)),
                        QColor(255, 0, 0));
         p.end();
-        if (!check.save(args[3])) {
-            std::fprintf(stderr, "engrave: cannot write %s\n", qPrintable(args[3]));
+        if (!check.save(args[2])) {
+            std::fprintf(stderr, "engrave: cannot write %s\n", qPrintable(args[2]));
             return 1;
         }
     }
