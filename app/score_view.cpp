@@ -3,6 +3,7 @@
 #include "lesson/phrases.h"
 #include "lesson/twips.h"
 
+#include <QEvent>
 #include <QLabel>
 #include <QPixmap>
 
@@ -10,10 +11,55 @@ namespace app {
 
 using lesson::kTwipsPerPixel;
 
+namespace {
+
+// The score picture in its border, drawn for its window's pixel density. At a device pixel ratio
+// of 1 the picture engraved for it is shown pixel for pixel; above 1 either picture is resampled,
+// and the double-size engraving shrunk stays sharper than the small one enlarged (fewer grey
+// pixels along the lines at 125 %, 150 % and 200 %), so it is shown from there on.
+class ScorePicture final : public QLabel {
+public:
+    explicit ScorePicture(QWidget* parent) : QLabel(parent) { choosePicture(); }
+
+protected:
+    bool event(QEvent* event) override
+    {
+        switch (event->type()) {
+        case QEvent::Show:                 // without a window, the ratio was the largest screen's
+        case QEvent::ScreenChangeInternal: // the window moved to another screen
+#if QT_VERSION >= QT_VERSION_CHECK(6, 6, 0)
+        case QEvent::DevicePixelRatioChange: // its screen's ratio changed
+#endif
+            choosePicture();
+            break;
+        default:
+            break;
+        }
+        return QLabel::event(event);
+    }
+
+private:
+    void choosePicture()
+    {
+        const int density = devicePixelRatio() > 1 ? 2 : 1;
+        if (density == density_)
+            return;
+        density_ = density;
+        QPixmap picture(density == 2 ? QStringLiteral(":/score@2x.jpg") : QStringLiteral(":/score.jpg"));
+        // Qt reads the ratio from the "@2x" in the name unless told not to; the layout needs it.
+        picture.setDevicePixelRatio(density);
+        setPixmap(picture);
+    }
+
+    int density_ = 0;
+};
+
+} // namespace
+
 ScoreView::ScoreView(QWidget* window)
     : picture1_(new QFrame(window)),
       viewportArea_(new QWidget(picture1_)),
-      picture2_(new QLabel(viewportArea_))
+      picture2_(new ScorePicture(viewportArea_))
 {
     picture1_->setFrameStyle(QFrame::WinPanel | QFrame::Sunken);
     picture1_->setGeometry(192, 8, 657, 377);
@@ -26,7 +72,6 @@ ScoreView::ScoreView(QWidget* window)
     picture2_->setAlignment(Qt::AlignLeft | Qt::AlignTop);
     picture2_->setBackgroundRole(QPalette::Base);
     picture2_->setAutoFillBackground(true);
-    picture2_->setPixmap(QPixmap(QStringLiteral(":/score.jpg")));
     picture2_->setGeometry(48, 0, 602, 1298);
     picture2_->setFocusPolicy(Qt::TabFocus);
     picture2_->setAccessibleName(QStringLiteral("乐谱图"));

@@ -12,7 +12,8 @@ class QLabel;
 namespace app {
 
 // The score picture behind its viewport: Picture1 (the viewport), Picture2 (the picture in a
-// one-pixel flat border) and the 15 red phrase markers Label11 on the picture.
+// one-pixel flat border, engraved for the window's pixel density) and the 15 red phrase markers
+// Label11 on the picture. Geometry is in window pixels at every density.
 class ScoreView {
 public:
     explicit ScoreView(QWidget* window);

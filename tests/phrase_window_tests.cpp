@@ -41,7 +41,7 @@ private:
     QList<int> shownMarkers() const
     {
         QList<int> shown;
-        for (int m = 0; m < 15; ++m)
+        for (int m = 0; m < lesson::kMarkerCount; ++m)
             if (!form->scoreView().label11(m)->isHidden())
                 shown.push_back(m);
         return shown;

@@ -2,6 +2,7 @@
 
 #include "lesson/phrases.h"
 #include "lesson/score.h"
+#include "lesson/twips.h"
 #include "tools/engrave/score_layout.h"
 
 #include <QTest>
@@ -149,7 +150,7 @@ void ScoreTests::staffRows_data()
     QTest::addColumn<int>("trebleTop");
     QTest::addColumn<int>("bassTop");
     QTest::addColumn<int>("nextSystemTop");
-    const std::array<std::array<int, 3>, 8> rows{{{84, 99, 160},
+    const std::array<std::array<int, 3>, engrave::kSystemCount> rows{{{84, 99, 160},
                                                   {213, 250, 310},
                                                   {369, 402, 463},
                                                   {541, 572, 631},
@@ -157,9 +158,9 @@ void ScoreTests::staffRows_data()
                                                   {860, 900, 955},
                                                   {1022, 1047, 1102},
                                                   {1153, 1179, 1234}}};
-    for (int s = 0; s < 8; ++s)
+    for (int s = 0; s < engrave::kSystemCount; ++s)
         QTest::addRow("system %d", s + 1) << s << rows[s][0] << rows[s][1] << rows[s][2]
-                                          << (s < 7 ? rows[s + 1][0] : engrave::kImageHeight);
+                                          << (s + 1 < engrave::kSystemCount ? rows[s + 1][0] : engrave::kImageHeight);
 }
 
 void ScoreTests::staffRows()
@@ -206,7 +207,7 @@ void ScoreTests::staffSteps()
 void ScoreTests::barsFillTheSystems()
 {
     const auto& L = engrave::scoreLayout();
-    const std::array<int, 8> barsPerSystem{6, 6, 6, 6, 6, 6, 6, 3}; // system 1: upbeat and 5
+    const std::array<int, engrave::kSystemCount> barsPerSystem{6, 6, 6, 6, 6, 6, 6, 3}; // system 1: upbeat and 5
     int units = 0;
     for (int s = 0; s < engrave::kSystemCount; ++s) {
         const auto& sys = L.systems[static_cast<std::size_t>(s)];
@@ -220,7 +221,7 @@ void ScoreTests::barsFillTheSystems()
             units += bar.units;
         }
         const double end = L.bars[static_cast<std::size_t>(sys.firstBar + sys.barCount - 1)].right;
-        QCOMPARE(end, s < 7 ? 583.0 : 291.0);
+        QCOMPARE(end, s + 1 < engrave::kSystemCount ? 583.0 : 291.0);
     }
     QCOMPARE(L.bars.front().units, 2);
     QCOMPARE(L.bars.back().units, 3);
@@ -330,9 +331,9 @@ void ScoreTests::markersStandInTheGaps()
 
     for (auto [marker, time] : {std::pair{ph.firstMarker, from}, std::pair{ph.secondMarker, to}}) {
         const MarkerPlace& place = markerPlaces[static_cast<std::size_t>(marker)];
-        const double x = place.left / 15.0;
-        const double top = place.top / 15.0;
-        const double bottom = top + kMarkerHeight / 15.0;
+        const double x = pixelsOf(place.left);
+        const double top = pixelsOf(place.top);
+        const double bottom = top + pixelsOf(kMarkerHeight);
         const auto& bar = L.bars[static_cast<std::size_t>(engrave::barAtTime(L, time))];
         const auto& sys = L.systems[static_cast<std::size_t>(bar.system)];
         const QByteArray where = QStringLiteral("marker %1").arg(marker).toUtf8();

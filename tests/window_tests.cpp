@@ -13,6 +13,8 @@
 #include <QScrollBar>
 #include <QSignalSpy>
 #include <QTest>
+#include <algorithm>
+#include <cstdlib>
 #include <memory>
 
 using sound::RecordingDevice;
@@ -148,6 +150,10 @@ private slots:
         QCOMPARE(form->scoreView().picture1()->geometry(), rectOf(192, 8, 657, 377));
         QCOMPARE(form->scoreView().picture2()->size(), QSize(602, 1298));
         QCOMPARE(form->scoreView().picture2()->x(), 48);
+        // At a device pixel ratio of 1 the picture engraved for it, pixel for pixel.
+        QCOMPARE(form->devicePixelRatio(), 1.0);
+        QCOMPARE(form->scoreView().picture2()->pixmap().size(), QSize(600, 1296));
+        QCOMPARE(form->scoreView().picture2()->pixmap().devicePixelRatio(), 1.0);
         for (QRadioButton* option : {form->option1(0), form->option1(1), form->option1(2)})
             QVERIFY(option->text().isEmpty());
     }
@@ -437,26 +443,66 @@ private slots:
         }
     }
 
+    // Both engravings, the one for 100 % and the double-size one, are built in.
+    void scorePictureIsBuiltIn_data()
+    {
+        QTest::addColumn<QString>("resource");
+        QTest::addColumn<int>("density");
+        QTest::newRow("1x") << QStringLiteral(":/score.jpg") << 1;
+        QTest::newRow("2x") << QStringLiteral(":/score@2x.jpg") << 2;
+    }
     void scorePictureIsBuiltIn()
     {
-        const QImage score(QStringLiteral(":/score.jpg"));
-        QCOMPARE(score.size(), QSize(600, 1296));
-        // The five treble and five bass staff lines of each system are dark rows across the page.
+        QFETCH(QString, resource);
+        QFETCH(int, density);
+        const QImage score(resource);
+        QCOMPARE(score.size(), QSize(600, 1296) * density);
+        // The five treble and five bass staff lines of each system run across the page at these
+        // rows, each a sharp band as deep as the density: drawn at that size, not enlarged.
         const int trebleTop[8] = {99, 250, 402, 572, 736, 900, 1047, 1179};
         const int bassTop[8] = {160, 310, 463, 631, 795, 955, 1102, 1234};
-        const auto darkness = [&score](int row) {
-            int dark = 0;
-            for (int x = 60; x < 280; ++x)
-                dark += qGray(score.pixel(x, row)) < 128;
-            return dark;
+        const int width = 220 * density;
+        const auto inked = [&](int row, int below) {
+            int count = 0;
+            for (int x = 60 * density; x < 60 * density + width; ++x)
+                count += qGray(score.pixel(x, row)) < below;
+            return count;
         };
         for (int s = 0; s < 8; ++s)
             for (int line = 0; line < 5; ++line)
                 for (int top : {trebleTop[s], bassTop[s]}) {
-                    const int row = top + 5 * line;
-                    QVERIFY2(darkness(row) > 150, qPrintable(QStringLiteral("system %1 row %2").arg(s + 1).arg(row)));
+                    const int row = (top + 5 * line) * density;
+                    const QByteArray where = QStringLiteral("system %1 row %2").arg(s + 1).arg(row).toUtf8();
+                    for (int k = 0; k < density; ++k)
+                        QVERIFY2(inked(row + k, 64) >= width * 95 / 100, where);
+                    // Only notes and stems cross the rows just outside the band.
+                    QVERIFY2(inked(row - 1, 192) <= width * 60 / 100, where);
+                    QVERIFY2(inked(row + density, 192) <= width * 60 / 100, where);
                 }
-        QCOMPARE(form->scoreView().picture2()->pixmap().size(), QSize(600, 1296));
+    }
+
+    // The double-size picture shrunk by averaging 2 x 2 pixels is the small one, up to the
+    // rounding of anti-aliased edges and JPEG noise; half a pixel out of place is not.
+    void scorePictureDensitiesAgree()
+    {
+        const QImage small = QImage(QStringLiteral(":/score.jpg")).convertToFormat(QImage::Format_Grayscale8);
+        const QImage large = QImage(QStringLiteral(":/score@2x.jpg")).convertToFormat(QImage::Format_Grayscale8);
+        QCOMPARE(large.size(), small.size() * 2);
+        const auto at = [](const QImage& image, int x, int y) { return int(image.constScanLine(y)[x]); };
+        long long total = 0;
+        int worst = 0;
+        for (int y = 0; y < small.height(); ++y)
+            for (int x = 0; x < small.width(); ++x) {
+                const int sum = at(large, 2 * x, 2 * y) + at(large, 2 * x + 1, 2 * y) +
+                                at(large, 2 * x, 2 * y + 1) + at(large, 2 * x + 1, 2 * y + 1);
+                const int difference = std::abs((sum + 2) / 4 - at(small, x, y));
+                total += difference;
+                worst = std::max(worst, difference);
+            }
+        const double mean = double(total) / (small.width() * small.height());
+        const QByteArray figures = QStringLiteral("mean %1, worst %2 grey levels").arg(mean).arg(worst).toUtf8();
+        QVERIFY2(mean < 1.5, figures);
+        QVERIFY2(worst < 100, figures);
     }
 
     void iconIsBuiltIn()

@@ -1,19 +1,22 @@
 // Draws the score picture from the engraving layout: notation from the FreeSerif musical
 // symbols (Debian: fonts-freefont-ttf), texts in Noto CJK.
 //
-//   engrave <out.jpg> [--check <markers.png>]
+//   engrave [--scale 2] <out.jpg> [--check <markers.png>]
 //
-// --check also writes a copy with the 15 phrase markers of the score view drawn in red, to see
+// --scale 2 draws the same layout at twice the size, for screens that scale beyond 100 %.
+// --check also writes a copy with all the phrase markers of the score view drawn in red, to see
 // that they fall where they belong.
 
 #include "score_layout.h"
 
 #include "lesson/phrases.h"
+#include "lesson/twips.h"
 
 #include <QFont>
 #include <QFontInfo>
 #include <QGuiApplication>
 #include <QImage>
+#include <QImageWriter>
 #include <QPainter>
 #include <QPainterPath>
 #include <QStringList>
@@ -51,8 +54,6 @@ public:
 private:
     QFont font_;
 };
-
-double rowOf(int staffTop, int step) { return staffTop + 4 * kSpace - step * kSpace / 2; }
 
 // Small glyphs come out too thin at this size; a hairline round them gives them body.
 void fillBold(QPainter& p, const QPainterPath& path, double pen = 0.4)
@@ -110,7 +111,7 @@ void drawScore(QPainter& p, const Glyphs& music, const Glyphs& bold, const Glyph
 
     for (int s = 0; s < kSystemCount; ++s) {
         const SystemFrame& sys = L.systems[s];
-        const double bottom = sys.bassTop + 4 * kSpace;
+        const double bottom = sys.bassTop + kStaffHeight;
         p.fillPath(sansCjk.fitted(QStringLiteral("第%1行").arg(s + 1), 4, sys.labelTop, 10.5), kInk);
         for (int top : {sys.trebleTop, sys.bassTop})
             for (int line = 0; line < 5; ++line)
@@ -262,9 +263,16 @@ QFont requireFont(const QString& family)
 int main(int argc, char** argv)
 {
     QGuiApplication app(argc, argv);
-    const QStringList args = app.arguments();
-    if (args.size() != 2 && !(args.size() == 4 && args[2] == QLatin1String("--check"))) {
-        std::fprintf(stderr, "usage: engrave <out.jpg> [--check <markers.png>]\n");
+    QStringList args = app.arguments();
+    args.removeFirst();
+    int scale = 1;
+    if (args.size() >= 2 && args[0] == QLatin1String("--scale")) {
+        scale = args[1].toInt();
+        args.remove(0, 2);
+    }
+    if ((scale != 1 && scale != 2) ||
+        !(args.size() == 1 || (args.size() == 3 && args[1] == QLatin1String("--check")))) {
+        std::fprintf(stderr, "usage: engrave [--scale 2] <out.jpg> [--check <markers.png>]\n");
         return 2;
     }
 
@@ -275,30 +283,40 @@ int main(int argc, char** argv)
     const Glyphs serifCjk(requireFont(QStringLiteral("Noto Serif CJK SC")));
     const Glyphs sansCjk(requireFont(QStringLiteral("Noto Sans CJK SC")));
 
-    QImage image(kImageWidth, kImageHeight, QImage::Format_RGB32);
+    QImage image(kImageWidth * scale, kImageHeight * scale, QImage::Format_RGB32);
     image.fill(Qt::white);
     {
         QPainter p(&image);
         p.setRenderHint(QPainter::Antialiasing);
         p.setPen(Qt::NoPen);
+        // The same layout drawn larger, not resampled: a 1 px line covers scale device pixels.
+        p.scale(scale, scale);
         // Layout coordinates name pixel centres.
         p.translate(0.5, 0.5);
         drawScore(p, music, bold, serifCjk, sansCjk);
     }
-    if (!image.convertToFormat(QImage::Format_Grayscale8).save(args[1], "JPEG", 95)) {
-        std::fprintf(stderr, "engrave: cannot write %s\n", qPrintable(args[1]));
+    // At twice the size a JPEG fault is half as big on the screen: quality 90 then strays from
+    // the drawing about as little as 95 does at 1x. Optimized (not progressive) tables make the
+    // file smaller without slowing the decoding at start-up.
+    QImageWriter writer(args[0], "JPEG");
+    writer.setQuality(scale == 1 ? 95 : 90);
+    writer.setOptimizedWrite(scale != 1);
+    if (!writer.write(image.convertToFormat(QImage::Format_Grayscale8))) {
+        std::fprintf(stderr, "engrave: cannot write %s\n", qPrintable(args[0]));
         return 1;
     }
 
-    if (args.size() == 4) {
+    if (args.size() == 3) {
         QImage check = image.convertToFormat(QImage::Format_RGB32);
         QPainter p(&check);
+        p.scale(scale, scale);
         for (const auto& m : lesson::markerPlaces)
-            p.fillRect(m.left / 15, m.top / 15, lesson::kMarkerWidth / 15,
-                       lesson::kMarkerHeight / 15, QColor(255, 0, 0));
+            p.fillRect(QRectF(lesson::pixelsOf(m.left), lesson::pixelsOf(m.top),
+                              lesson::pixelsOf(lesson::kMarkerWidth), lesson::pixelsOf(lesson::kMarkerHeight)),
+                       QColor(255, 0, 0));
         p.end();
-        if (!check.save(args[3])) {
-            std::fprintf(stderr, "engrave: cannot write %s\n", qPrintable(args[3]));
+        if (!check.save(args[2])) {
+            std::fprintf(stderr, "engrave: cannot write %s\n", qPrintable(args[2]));
             return 1;
         }
     }

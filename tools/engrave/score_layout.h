@@ -13,6 +13,7 @@ namespace engrave {
 inline constexpr int kImageWidth = 600;
 inline constexpr int kImageHeight = 1296;
 inline constexpr double kSpace = 5.0;          // staff space: five lines 5 px apart
+inline constexpr double kStaffHeight = 4 * kSpace;
 inline constexpr int kUnitsPerBar = 6;          // 3/8 in sixteenths
 inline constexpr int kUpbeatUnits = 2;
 inline constexpr int kBarCount = 45;            // the upbeat, 43 full bars and the closing bar
@@ -41,7 +42,6 @@ struct SystemFrame {
 
 struct Bar {
     int system;         // 0-based
-    int numberInSystem; // 1-based; 0 for the upbeat
     int startTime;      // in sixteenths from the first note of the piece
     int units;
     double left;        // bar line (or, for a system's first bar, the start of its music)
@@ -86,8 +86,6 @@ struct Rest {
 };
 
 struct Beam {
-    int system;
-    int staff;
     bool stemsUp;
     double x0, y0;      // the outer edge of the primary beam at the first stem
     double x1, y1;      // and at the last stem
@@ -140,7 +138,9 @@ inline constexpr double kPedalHeight = 8.5;
 // Staff position (half spaces above the bottom line) of a key in a clef; black keys are
 // spelled as sharps.
 int staffStep(lesson::KeyIndex key, Clef clef);
-bool isBlackKey(lesson::KeyIndex key);
+
+// Pixel row of a staff position on the staff whose top line is at staffTop.
+constexpr double rowOf(double staffTop, int step) { return staffTop + kStaffHeight - step * kSpace / 2; }
 
 const Layout& scoreLayout();
 
