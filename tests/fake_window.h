@@ -160,11 +160,18 @@ public:
         return !windowClosed;
     }
 
-    // With no action left the run would sleep for ever: that ends it as a closed window would.
+    // The learner at the keyboard, asked first whenever a run holds for them: returns whether they
+    // played anything.
+    std::function<bool()> learner;
+
+    // A hold sleeps until the learner plays or the next scripted action comes. With neither the run
+    // would sleep for ever: that ends it as a closed window would.
     bool waitForEvents() override
     {
         ++calls;
         ++holds;
+        if (learner && learner())
+            return !windowClosed;
         if (actions_.empty()) {
             starved = true;
             return false;

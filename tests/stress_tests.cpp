@@ -61,8 +61,10 @@ public:
     }
 
     // A run holding for the learner sleeps until the next thing the user does.
+    int holds = 0;
     bool waitForEvents() override
     {
+        ++holds;
         if (!userAction)
             return false;
         clock_.time += std::uniform_int_distribution<std::uint32_t>(0, 2000)(random_);
@@ -195,6 +197,7 @@ private slots:
         QVERIFY(!failed);
         QVERIFY(runStopped.empty());
         QVERIFY(deepestNesting >= 3); // the session did reach nested runs
+        QVERIFY(pump.holds >= 50);     // and runs that held for the learner
 
         // Finally the window closes in the middle of a run with stopped runs beneath it.
         int closedAt = 0;
