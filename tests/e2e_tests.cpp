@@ -32,6 +32,7 @@ constexpr QRect kSpeedBar(8, 296, 177, 17);
 constexpr QRect kViewport(192, 8, 657, 377);
 constexpr QRect kLegend(80, 400, 673, 25);
 constexpr QPoint kBackground(100, 270); // no control there
+constexpr QPoint kWaitForMe(32, 364);
 constexpr int kOptionLeft[3] = {24, 80, 128};
 constexpr int kOptionTop = 208;
 // The score image's top-left pixel at offset 0: inside the viewport's 2-pixel panel border, 48
@@ -172,10 +173,12 @@ private slots:
     void keysSoundAtTheirPitch();
     void phraseNumberShowsItsMarkers();
     void phrasePlaysAtTheSpeedBarsPaceAndLightsItsKeys();
+    void practiceWaitsForTheLearnersKeys();
     void closingTheWindowDuringPlaybackEndsTheProgram();
 
 private:
     void tearDown();
+    void checkPhraseOnePitches(const e2e::Audio& audio, const std::vector<double>& found, double span);
     QProcess* startInGroup(const QString& program, const QStringList& arguments, const QString& logName);
     QString run(const QString& program, const QStringList& arguments, int* exitCode = nullptr);
     QString xdotool(const QStringList& arguments) { return run(QStringLiteral("xdotool"), arguments); }
@@ -686,9 +689,15 @@ void EndToEnd::phrasePlaysAtTheSpeedBarsPaceAndLightsItsKeys()
     const double mean = (found.back() - found.front()) / static_cast<double>(found.size() - 1);
     QVERIFY2(std::abs(mean - unit) < 0.1 * unit, qPrintable(QStringLiteral("mean gap %1 s").arg(mean)));
 
+    checkPhraseOnePitches(audio, found, 0.6 * unit);
+}
+
+// Each onset of phrase 1 sounds its notes; `span` seconds after each onset are looked at.
+void EndToEnd::checkPhraseOnePitches(const e2e::Audio& audio, const std::vector<double>& found, double span)
+{
     for (std::size_t i = 0; i < found.size(); ++i) {
         // The first 20 ms hold the attack's noise.
-        const std::vector<double> powers = e2e::semitonePowers(audio, found[i] + 0.02, 0.6 * unit);
+        const std::vector<double> powers = e2e::semitonePowers(audio, found[i] + 0.02, span);
         for (const Note& note : kPhraseOne[i]) {
             // In the chord the low note's partials fall on the high one's octave; each only needs
             // to stand out against its semitone neighbours there.
@@ -699,6 +708,57 @@ void EndToEnd::phrasePlaysAtTheSpeedBarsPaceAndLightsItsKeys()
             QVERIFY2(problem.isEmpty(), qPrintable(QStringLiteral("onset %1: %2").arg(i).arg(problem) + dropoutNote_));
         }
     }
+}
+
+void EndToEnd::practiceWaitsForTheLearnersKeys()
+{
+    constexpr double unit = 0.300; // the speed bar as the test before left it
+    // The right hand is the learner's; "wait for me" is ticked.
+    clickAt(QPoint(kOptionLeft[1] + 7, kOptionTop + 8));
+    clickAt(kWaitForMe);
+    const std::size_t mark = markBeforeAction();
+    clickAt(kPlayButton.center());
+
+    // Nothing typed: the run holds at its first moment, E5 lit, not a note played.
+    QTest::qWait(1500);
+    QVERIFY(differingPixels(captionArea(), idleCaption_) > 40);
+    const QImage holding = grab();
+    keep(holding, QStringLiteral("practice-hold"));
+    QCOMPARE(lookAtKey(holding, origin_, 55).face, Face::Red);
+    {
+        const e2e::Audio waited = recordingSince(mark);
+        QVERIFY2(e2e::onsets(waited, 0.0, waited.seconds(), 0.1).empty(), "a note sounded before the learner played");
+    }
+
+    // The learner plays the right hand on the letter rows, slower than the piece: E5 D#5 E5 D#5 E5
+    // B4 D5 C5 A4. The program adds the left hand: A2 with the A4, then E3 and A3 in time.
+    QStringList typing;
+    for (const char* letter : {"p", "0", "p", "0", "p", "u", "o", "i", "y"})
+        typing << QStringLiteral("keydown") << QLatin1String(letter) << QStringLiteral("sleep") << QStringLiteral("0.25")
+               << QStringLiteral("keyup") << QLatin1String(letter) << QStringLiteral("sleep") << QStringLiteral("0.15");
+    xdotool(typing);
+    QTRY_VERIFY_WITH_TIMEOUT(differingPixels(captionArea(), idleCaption_) < 10, 10000);
+
+    QTRY_VERIFY_WITH_TIMEOUT(soundThenSilence(mark), 15000);
+    const e2e::Audio audio = recordingSince(mark);
+    const std::vector<double> found = e2e::onsets(audio, 0.0, audio.seconds(), 0.4 * unit);
+    QStringList times;
+    for (double t : found)
+        times << QString::number(t, 'f', 3);
+    QVERIFY2(found.size() == kPhraseOne.size(), qPrintable(QStringLiteral("notes start at ") + times.join(QLatin1Char(' ')) + dropoutNote_));
+    // The learner's pace, then the program's own after the last held moment.
+    for (std::size_t i = 1; i + 2 < found.size(); ++i) {
+        const double gap = found[i] - found[i - 1];
+        QVERIFY2(gap > 0.3 && gap < 0.6, qPrintable(QStringLiteral("learner's gap %1 is %2 s").arg(i).arg(gap) + dropoutNote_));
+    }
+    for (std::size_t i = found.size() - 2; i < found.size(); ++i) {
+        const double gap = found[i] - found[i - 1];
+        QVERIFY2(gap > 0.5 * unit && gap < 1.5 * unit, qPrintable(QStringLiteral("gap %1 is %2 s").arg(i).arg(gap) + dropoutNote_));
+    }
+    checkPhraseOnePitches(audio, found, 0.2);
+
+    clickAt(kWaitForMe);
+    clickAt(QPoint(kOptionLeft[2] + 7, kOptionTop + 8));
 }
 
 void EndToEnd::closingTheWindowDuringPlaybackEndsTheProgram()
