@@ -1,5 +1,7 @@
 #include "app/form1.h"
 
+#include "app/accessibility.h"
+
 #include "lesson/score.h"
 
 #include <QCheckBox>
@@ -45,6 +47,7 @@ Form1::Form1(sound::MidiDevice& midiDevice, sound::MidiInput* midiKeyboards, QWi
       playback_(state_, *this, midiOut_, clock_, pump_),
       phraseSelection_(state_, *this)
 {
+    installAccessibility();
     setWindowTitle(QStringLiteral("Form1"));
     resize(850, 560);
     buildControls();
@@ -70,6 +73,12 @@ Form1::Form1(sound::MidiDevice& midiDevice, sound::MidiInput* midiKeyboards, QWi
     for (KeyIndex k = 0; k < kKeyCount; ++k) {
         connect(keyboard_.key(k), &KeyButton::mouseDown, this, [this](KeyIndex i) { keyPlayer_.command1MouseDown(i); });
         connect(keyboard_.key(k), &KeyButton::mouseUp, this, [this](KeyIndex i) { keyPlayer_.command1MouseUp(i); });
+        connect(keyboard_.key(k), &KeyButton::pressedForAMoment, this, [this](KeyIndex i) { keyPlayer_.command1MouseDown(i); });
+        // The window may have closed within the moment: nothing is sent after the device closes.
+        connect(keyboard_.key(k), &KeyButton::releasedAfterAMoment, this, [this](KeyIndex i) {
+            if (!unloaded_)
+                keyPlayer_.command1MouseUp(i);
+        });
     }
     connect(command2_, &QPushButton::clicked, this, [this] { playback_.command2Click(); });
     connect(text1_, &QLineEdit::textChanged, this, [this] { phraseSelection_.text1Change(); });
@@ -128,6 +137,7 @@ void Form1::buildControls()
     hScroll1_->setValue(200);
     hScroll1_->setFocusPolicy(Qt::StrongFocus);
     hScroll1_->setAccessibleName(QStringLiteral("速度"));
+    hScroll1_->setAccessibleDescription(QStringLiteral("数值越大越慢"));
     addLabel(this, QStringLiteral("快速"), 24, 320, 41, 25);
     addLabel(this, QStringLiteral("慢速"), 144, 320, 41, 25);
 

@@ -5,6 +5,7 @@
 #include <QMouseEvent>
 #include <QPainter>
 #include <QStyleOptionFocusRect>
+#include <QTimer>
 #include <qdrawutil.h>
 
 namespace app {
@@ -89,6 +90,18 @@ void KeyButton::mouseMoveEvent(QMouseEvent* event)
 {
     // The key stays down while held, wherever the pointer goes: its release is still ours.
     event->accept();
+}
+
+void KeyButton::pressForAMoment()
+{
+    // As long as a short click holds a key: long enough to hear the note, not to let it ring.
+    constexpr int kMomentMs = 500;
+    setDown(true);
+    emit pressedForAMoment(index_);
+    QTimer::singleShot(kMomentMs, this, [this] {
+        setDown(false);
+        emit releasedAfterAMoment(index_);
+    });
 }
 
 void KeyButton::setLearnerLook(LearnerLook look)

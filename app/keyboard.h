@@ -51,10 +51,16 @@ public:
     LearnerLook learnerLook() const { return learnerLook_; }
     void setLearnerLook(LearnerLook look);
 
+    // The accessibility "Press" action: the key goes down and comes up a moment later.
+    void pressForAMoment();
+
 signals:
     // Any mouse button, any modifier; the release goes to the key where the press began.
     void mouseDown(sound::KeyIndex index);
     void mouseUp(sound::KeyIndex index);
+    // The accessibility "Press" action, down and then up half a second later.
+    void pressedForAMoment(sound::KeyIndex index);
+    void releasedAfterAMoment(sound::KeyIndex index);
 
 protected:
     void mousePressEvent(QMouseEvent* event) override;

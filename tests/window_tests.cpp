@@ -4,6 +4,7 @@
 #include "sound/fluid_device.h"
 #include "sound/recording_device.h"
 
+#include <QAccessible>
 #include <QCheckBox>
 #include <QImage>
 #include <QLabel>
@@ -281,6 +282,35 @@ private slots:
         QTest::keyClick(key, Qt::Key_Return);
         QTest::keyClick(key, Qt::Key_Enter);
         QVERIFY(device.messages().empty());
+    }
+
+    // A screen reader finds the window as a window, learns which way the speed bar goes, and
+    // plays a key with its "Press" action as a click would: down, and up half a second later.
+    void accessibility()
+    {
+        QAccessibleInterface* window = QAccessible::queryAccessibleInterface(form.get());
+        QVERIFY(window);
+        QCOMPARE(window->role(), QAccessible::Window);
+        QCOMPARE(QAccessible::queryAccessibleInterface(form->hScroll1())->text(QAccessible::Description),
+                 QStringLiteral("数值越大越慢"));
+
+        QAccessibleInterface* key = QAccessible::queryAccessibleInterface(form->keyboard().key(39));
+        QVERIFY(key && key->actionInterface());
+        QCOMPARE(key->role(), QAccessible::Button);
+        QCOMPARE(key->text(QAccessible::Name), QStringLiteral("C4"));
+        QCOMPARE(key->actionInterface()->actionNames(), QStringList{QAccessibleActionInterface::pressAction()});
+        device.clear();
+        key->actionInterface()->doAction(QAccessibleActionInterface::pressAction());
+        QCOMPARE(device.messages(), std::vector<std::uint32_t>{sound::noteOnMessage(39)});
+        QVERIFY(key->state().pressed);
+        QTRY_COMPARE(device.messages(), (std::vector<std::uint32_t>{sound::noteOnMessage(39), sound::noteOffMessage(39)}));
+        QVERIFY(!key->state().pressed);
+
+        // Closed within the moment: the note-off never comes after the device has closed.
+        key->actionInterface()->doAction(QAccessibleActionInterface::pressAction());
+        form->close();
+        QTest::qWait(700);
+        QCOMPARE(device.entries().back().call, Call::Close);
     }
 
     void mousePlayLeavesLitKeysAlone()
