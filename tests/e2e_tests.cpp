@@ -178,6 +178,7 @@ private slots:
 
 private:
     void tearDown();
+    std::vector<double> phraseOneOnsets(const e2e::Audio& audio, double shortestGap);
     void checkPhraseOnePitches(const e2e::Audio& audio, const std::vector<double>& found, double span);
     QProcess* startInGroup(const QString& program, const QStringList& arguments, const QString& logName);
     QString run(const QString& program, const QStringList& arguments, int* exitCode = nullptr);
@@ -674,11 +675,9 @@ void EndToEnd::phrasePlaysAtTheSpeedBarsPaceAndLightsItsKeys()
 
     QTRY_VERIFY_WITH_TIMEOUT(soundThenSilence(mark), 15000);
     const e2e::Audio audio = recordingSince(mark);
-    const std::vector<double> found = e2e::onsets(audio, 0.0, audio.seconds(), 0.4 * unit);
-    QStringList times;
-    for (double t : found)
-        times << QString::number(t, 'f', 3);
-    QVERIFY2(found.size() == kPhraseOne.size(), qPrintable(QStringLiteral("notes start at ") + times.join(QLatin1Char(' ')) + dropoutNote_));
+    const std::vector<double> found = phraseOneOnsets(audio, 0.4 * unit);
+    if (QTest::currentTestFailed())
+        return;
 
     // Each wait counts from its own note's start, so a late note delays every later one; a loaded
     // machine still shifts single notes, hence the wide bounds on each gap.
@@ -690,6 +689,20 @@ void EndToEnd::phrasePlaysAtTheSpeedBarsPaceAndLightsItsKeys()
     QVERIFY2(std::abs(mean - unit) < 0.1 * unit, qPrintable(QStringLiteral("mean gap %1 s").arg(mean)));
 
     checkPhraseOnePitches(audio, found, 0.6 * unit);
+}
+
+// The onsets of phrase 1 in a recording, as many as it has moments.
+std::vector<double> EndToEnd::phraseOneOnsets(const e2e::Audio& audio, double shortestGap)
+{
+    const std::vector<double> found = e2e::onsets(audio, 0.0, audio.seconds(), shortestGap);
+    QStringList times;
+    for (double t : found)
+        times << QString::number(t, 'f', 3);
+    [&] {
+        QVERIFY2(found.size() == kPhraseOne.size(),
+                 qPrintable(QStringLiteral("notes start at ") + times.join(QLatin1Char(' ')) + dropoutNote_));
+    }();
+    return found;
 }
 
 // Each onset of phrase 1 sounds its notes; `span` seconds after each onset are looked at.
@@ -741,11 +754,9 @@ void EndToEnd::practiceWaitsForTheLearnersKeys()
 
     QTRY_VERIFY_WITH_TIMEOUT(soundThenSilence(mark), 15000);
     const e2e::Audio audio = recordingSince(mark);
-    const std::vector<double> found = e2e::onsets(audio, 0.0, audio.seconds(), 0.4 * unit);
-    QStringList times;
-    for (double t : found)
-        times << QString::number(t, 'f', 3);
-    QVERIFY2(found.size() == kPhraseOne.size(), qPrintable(QStringLiteral("notes start at ") + times.join(QLatin1Char(' ')) + dropoutNote_));
+    const std::vector<double> found = phraseOneOnsets(audio, 0.4 * unit);
+    if (QTest::currentTestFailed())
+        return;
     // The learner's pace, then the program's own after the last held moment.
     for (std::size_t i = 1; i + 2 < found.size(); ++i) {
         const double gap = found[i] - found[i - 1];
