@@ -8,6 +8,8 @@
 #include <cstdio>
 #include <filesystem>
 #include <mutex>
+#include <string>
+#include <vector>
 #include <unistd.h>
 
 using namespace sound;
@@ -45,18 +47,23 @@ public:
     QStringList calls() const
     {
         const std::lock_guard lock(mutex_);
-        return calls_;
+        QStringList result;
+        for (const std::string& call : calls_)
+            result.append(QString::fromStdString(call));
+        return result;
     }
 
 private:
+    // Kept as plain strings: Qt's shared lists count their copies in code that ThreadSanitizer
+    // does not see, and it would report the two threads' copies as a race.
     void add(const QString& call)
     {
         const std::lock_guard lock(mutex_);
-        calls_.append(call);
+        calls_.push_back(call.toStdString());
     }
 
     mutable std::mutex mutex_;
-    QStringList calls_;
+    std::vector<std::string> calls_;
 };
 
 // What is written to stderr at descriptor level, where alsa-lib writes, while it lives.
