@@ -1,0 +1,341 @@
+#include "sound/alsa_midi_input.h"
+
+#include <alsa/asoundlib.h>
+
+#include <QStringList>
+#include <QTest>
+
+#include <cstdio>
+#include <filesystem>
+#include <mutex>
+#include <string>
+#include <vector>
+#include <unistd.h>
+
+using namespace sound;
+
+namespace {
+
+bool hasSequencer()
+{
+    std::error_code ec;
+    return std::filesystem::exists("/dev/snd/seq", ec);
+}
+
+QString sourceName(std::uint32_t source)
+{
+    return QStringLiteral("%1:%2").arg(source >> 8).arg(source & 0xFF);
+}
+
+// Everything the input reported, one line a call; it is called from the input's thread.
+class RecordingSink final : public MidiInputSink {
+public:
+    void noteOn(std::uint32_t source, int note, int velocity) override
+    {
+        add(QStringLiteral("on %1 %2 %3").arg(sourceName(source)).arg(note).arg(velocity));
+    }
+    void noteOff(std::uint32_t source, int note) override
+    {
+        add(QStringLiteral("off %1 %2").arg(sourceName(source)).arg(note));
+    }
+    void sustainPedal(std::uint32_t source, int value) override
+    {
+        add(QStringLiteral("pedal %1 %2").arg(sourceName(source)).arg(value));
+    }
+    void sourceGone(std::uint32_t source) override { add(QStringLiteral("gone %1").arg(sourceName(source))); }
+
+    QStringList calls() const
+    {
+        const std::lock_guard lock(mutex_);
+        QStringList result;
+        for (const std::string& call : calls_)
+            result.append(QString::fromStdString(call));
+        return result;
+    }
+
+private:
+    // Kept as plain strings: Qt's shared lists count their copies in code that ThreadSanitizer
+    // does not see, and it would report the two threads' copies as a race.
+    void add(const QString& call)
+    {
+        const std::lock_guard lock(mutex_);
+        calls_.push_back(call.toStdString());
+    }
+
+    mutable std::mutex mutex_;
+    std::vector<std::string> calls_;
+};
+
+// What is written to stderr at descriptor level, where alsa-lib writes, while it lives.
+class StderrCapture {
+public:
+    StderrCapture() : file_(std::tmpfile()), saved_(::dup(STDERR_FILENO))
+    {
+        std::fflush(stderr);
+        ::dup2(::fileno(file_), STDERR_FILENO);
+    }
+    ~StderrCapture()
+    {
+        restore();
+        std::fclose(file_);
+    }
+    StderrCapture(const StderrCapture&) = delete;
+    StderrCapture& operator=(const StderrCapture&) = delete;
+
+    QByteArray text()
+    {
+        restore();
+        QByteArray result;
+        std::rewind(file_);
+        char buffer[512];
+        for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, file_)) > 0;)
+            result.append(buffer, static_cast<qsizetype>(n));
+        return result;
+    }
+
+private:
+    void restore()
+    {
+        if (saved_ < 0)
+            return;
+        std::fflush(stderr);
+        ::dup2(saved_, STDERR_FILENO);
+        ::close(saved_);
+        saved_ = -1;
+    }
+
+    std::FILE* file_;
+    int saved_;
+};
+
+// A MIDI source of the test's own: a sequencer client with one keyboard port, as a virtual
+// keyboard program makes it.
+class SourceClient {
+public:
+    explicit SourceClient(const char* name)
+    {
+        if (snd_seq_open(&seq_, "default", SND_SEQ_OPEN_DUPLEX, 0) < 0) {
+            seq_ = nullptr;
+            return;
+        }
+        snd_seq_set_client_name(seq_, name);
+        port_ = addPort(SND_SEQ_PORT_CAP_READ | SND_SEQ_PORT_CAP_SUBS_READ,
+                        SND_SEQ_PORT_TYPE_MIDI_GENERIC | SND_SEQ_PORT_TYPE_APPLICATION);
+    }
+    ~SourceClient() { close(); }
+    SourceClient(const SourceClient&) = delete;
+    SourceClient& operator=(const SourceClient&) = delete;
+
+    bool isOpen() const { return seq_ && port_ >= 0; }
+    int addPort(unsigned capability, unsigned type) { return snd_seq_create_simple_port(seq_, "keys", capability, type); }
+    std::uint32_t id() const { return sourceId(client_(), port_); }
+    QString name() const { return sourceName(id()); }
+
+    void close()
+    {
+        if (seq_)
+            snd_seq_close(seq_);
+        seq_ = nullptr;
+    }
+
+    void noteOn(int note, int velocity)
+    {
+        snd_seq_event_t event;
+        snd_seq_ev_clear(&event);
+        snd_seq_ev_set_noteon(&event, 0, note, velocity);
+        send(event);
+    }
+    void noteOff(int note)
+    {
+        snd_seq_event_t event;
+        snd_seq_ev_clear(&event);
+        snd_seq_ev_set_noteoff(&event, 0, note, 64);
+        send(event);
+    }
+    void controller(unsigned control, int value)
+    {
+        snd_seq_event_t event;
+        snd_seq_ev_clear(&event);
+        snd_seq_ev_set_controller(&event, 0, control, value);
+        send(event);
+    }
+
+    bool clientExists(int client) const
+    {
+        snd_seq_client_info_t* info = nullptr;
+        snd_seq_client_info_alloca(&info);
+        return snd_seq_get_any_client_info(seq_, client, info) >= 0;
+    }
+
+    // Whether `client` has subscribed to read `port` of ours.
+    bool isReadBy(int client, int port = -1) const
+    {
+        snd_seq_query_subscribe_t* query = nullptr;
+        snd_seq_query_subscribe_alloca(&query);
+        snd_seq_addr_t root{static_cast<unsigned char>(client_()), static_cast<unsigned char>(port < 0 ? port_ : port)};
+        snd_seq_query_subscribe_set_root(query, &root);
+        snd_seq_query_subscribe_set_type(query, SND_SEQ_QUERY_SUBS_READ);
+        for (int i = 0;; ++i) {
+            snd_seq_query_subscribe_set_index(query, i);
+            if (snd_seq_query_port_subscribers(seq_, query) < 0)
+                return false;
+            if (snd_seq_query_subscribe_get_addr(query)->client == client)
+                return true;
+        }
+    }
+
+private:
+    int client_() const { return snd_seq_client_id(seq_); }
+
+    void send(snd_seq_event_t& event)
+    {
+        snd_seq_ev_set_source(&event, port_);
+        snd_seq_ev_set_subs(&event);
+        snd_seq_ev_set_direct(&event);
+        snd_seq_event_output_direct(seq_, &event);
+    }
+
+    snd_seq_t* seq_ = nullptr;
+    int port_ = -1;
+};
+
+} // namespace
+
+class MidiInputTests : public QObject {
+    Q_OBJECT
+
+private slots:
+    void keyboardPorts_data();
+    void keyboardPorts();
+    void startAndStopAreSafe();
+    void sequencerSourcesComeAndGo();
+};
+
+void MidiInputTests::keyboardPorts_data()
+{
+    QTest::addColumn<int>("client");
+    QTest::addColumn<unsigned>("capability");
+    QTest::addColumn<unsigned>("type");
+    QTest::addColumn<bool>("connected");
+
+    constexpr int own = 129;
+    constexpr unsigned readable = SND_SEQ_PORT_CAP_READ | SND_SEQ_PORT_CAP_SUBS_READ;
+    constexpr unsigned duplex = readable | SND_SEQ_PORT_CAP_WRITE | SND_SEQ_PORT_CAP_SUBS_WRITE | SND_SEQ_PORT_CAP_DUPLEX;
+    constexpr unsigned usbType = SND_SEQ_PORT_TYPE_MIDI_GENERIC | SND_SEQ_PORT_TYPE_HARDWARE | SND_SEQ_PORT_TYPE_PORT;
+    constexpr unsigned appType = SND_SEQ_PORT_TYPE_MIDI_GENERIC | SND_SEQ_PORT_TYPE_APPLICATION;
+    constexpr unsigned throughType = SND_SEQ_PORT_TYPE_MIDI_GENERIC | SND_SEQ_PORT_TYPE_SOFTWARE | SND_SEQ_PORT_TYPE_PORT;
+    constexpr unsigned umpType = usbType | (1U << 7);
+    constexpr unsigned inactive = 1U << 8;
+    constexpr unsigned umpEndpoint = 1U << 9;
+
+    // The ports as the kernel and common programs make them.
+    QTest::newRow("USB keyboard") << 24 << duplex << usbType << true;
+    QTest::newRow("virtual keyboard program") << 130 << readable << appType << true;
+    QTest::newRow("MIDI 2.0 group") << 24 << duplex << umpType << true;
+    QTest::newRow("MIDI 2.0 endpoint") << 24 << (duplex | umpEndpoint) << umpType << false;
+    QTest::newRow("MIDI 2.0 inactive group") << 24 << (duplex | inactive) << umpType << false;
+    QTest::newRow("MIDI Through") << 14 << duplex << throughType << false;
+    QTest::newRow("system announce") << SND_SEQ_CLIENT_SYSTEM << readable << usbType << false;
+    QTest::newRow("our own client") << own << readable << appType << false;
+    QTest::newRow("synthesizer input only") << 128 << unsigned{SND_SEQ_PORT_CAP_WRITE | SND_SEQ_PORT_CAP_SUBS_WRITE} << appType << false;
+    QTest::newRow("readable, no subscription") << 130 << unsigned{SND_SEQ_PORT_CAP_READ} << appType << false;
+    QTest::newRow("no export") << 130 << (readable | SND_SEQ_PORT_CAP_NO_EXPORT) << appType << false;
+    QTest::newRow("neither hardware nor program") << 130 << readable << unsigned{SND_SEQ_PORT_TYPE_MIDI_GENERIC} << false;
+}
+
+void MidiInputTests::keyboardPorts()
+{
+    QFETCH(int, client);
+    QFETCH(unsigned, capability);
+    QFETCH(unsigned, type);
+    QFETCH(bool, connected);
+    QCOMPARE(isKeyboardPort({client, 0, capability, type}, 129), connected);
+}
+
+// Where there is no sequencer (or no permission), start returns with nothing on stderr and the sink
+// never hears a thing; stop is safe before, after and twice.
+void MidiInputTests::startAndStopAreSafe()
+{
+    AlsaMidiInput neverStarted;
+    neverStarted.stop();
+    neverStarted.stop();
+
+    RecordingSink sink;
+    {
+        AlsaMidiInput input("piano-tutor-test");
+        StderrCapture capture;
+        input.start(sink);
+        const bool listening = input.isListening();
+        QCOMPARE(capture.text(), QByteArray());
+        QCOMPARE(listening, hasSequencer());
+        QCOMPARE(input.client() >= 0, listening);
+        input.start(sink); // changes nothing
+        QCOMPARE(input.isListening(), listening);
+        input.stop();
+        QVERIFY(!input.isListening());
+        QCOMPARE(input.client(), -1);
+        input.stop();
+        input.start(sink); // left to the destructor
+    }
+    if (!hasSequencer())
+        QCOMPARE(sink.calls(), QStringList());
+}
+
+void MidiInputTests::sequencerSourcesComeAndGo()
+{
+    if (!hasSequencer())
+        QSKIP("no /dev/snd/seq on this machine: the ALSA sequencer part was not run");
+
+    SourceClient early("test keyboard before start");
+    QVERIFY(early.isOpen());
+    const int throughPort = early.addPort(SND_SEQ_PORT_CAP_READ | SND_SEQ_PORT_CAP_SUBS_READ,
+                                          SND_SEQ_PORT_TYPE_MIDI_GENERIC | SND_SEQ_PORT_TYPE_SOFTWARE);
+    QVERIFY(throughPort >= 0);
+
+    RecordingSink sink;
+    AlsaMidiInput input("piano-tutor-test");
+    input.start(sink);
+    QVERIFY(input.isListening());
+    QVERIFY(early.isReadBy(input.client()));
+    QVERIFY(!early.isReadBy(input.client(), throughPort));
+
+    early.noteOn(60, 100);
+    early.noteOn(60, 0);
+    early.noteOn(64, 90);
+    early.noteOff(64);
+    early.controller(7, 100); // volume: not ours to hear
+    early.controller(64, 127);
+    early.controller(64, 0);
+    const QString e = early.name();
+    QStringList expected{"on " + e + " 60 100", "on " + e + " 60 0", "on " + e + " 64 90",
+                         "off " + e + " 64", "pedal " + e + " 127", "pedal " + e + " 0"};
+    QTRY_COMPARE(sink.calls(), expected);
+
+    // Plugged in while the input runs.
+    SourceClient late("test keyboard after start");
+    QVERIFY(late.isOpen());
+    QTRY_VERIFY(late.isReadBy(input.client()));
+    late.noteOn(72, 50);
+    expected << "on " + late.name() + " 72 50";
+    QTRY_COMPARE(sink.calls(), expected);
+
+    // Unplugged, each in turn: the sink must end their notes.
+    expected << "gone " + late.name();
+    late.close();
+    QTRY_COMPARE(sink.calls(), expected);
+    expected << "gone " + e;
+    early.close();
+    QTRY_COMPARE(sink.calls(), expected);
+
+    // Stopped, our client leaves the sequencer with its connections.
+    const int ourClient = input.client();
+    input.stop();
+    SourceClient observer("test observer");
+    QVERIFY(observer.isOpen());
+    QVERIFY(!observer.clientExists(ourClient));
+    QCOMPARE(sink.calls(), expected);
+}
+
+QTEST_GUILESS_MAIN(MidiInputTests)
+
+#include "midi_input_tests.moc"
