@@ -1,5 +1,6 @@
 #include "app/form1.h"
 #include "app/startup.h"
+#include "sound/alsa_midi_input.h"
 #include "sound/fluid_device.h"
 
 #include <QApplication>
@@ -50,7 +51,8 @@ int main(int argc, char* argv[])
     app::prepareApplication(application);
 
     sound::FluidSynthDevice synthesizer;
-    app::Form1 form1(synthesizer);
+    sound::AlsaMidiInput midiKeyboards;
+    app::Form1 form1(synthesizer, &midiKeyboards);
     form1.show();
     return QApplication::exec();
 }
