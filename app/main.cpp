@@ -6,7 +6,6 @@
 #include <QApplication>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 
 namespace {
 
@@ -17,18 +16,22 @@ bool displayAvailable()
 }
 
 bool applicationStarted = false;
+app::PlatformStartReport* platformStart = nullptr;
 
-// Qt ends a program whose display cannot be reached with its platform plugin's warnings, a page of
-// advice and an abort; one line and a plain failure say what the user needs to know.
-void reportDisplayFailure(QtMsgType type, const QMessageLogContext& context, const QString& message)
+// Qt ends a program whose platform cannot be opened with its plugins' warnings, a page of advice and
+// an abort. One line that names each platform tried and Qt's reason for it, and a plain failure,
+// say what the user needs to know. Until the window system is open, Qt's messages are about
+// platforms it tried; when one opens, those about the others are dropped.
+void reportPlatformFailure(QtMsgType type, const QMessageLogContext& context, const QString& message)
 {
-    if (type == QtFatalMsg && !applicationStarted) {
-        const QString display = qEnvironmentVariable("DISPLAY", qEnvironmentVariable("WAYLAND_DISPLAY"));
-        std::fprintf(stderr, "piano-tutor: cannot open the display %s\n", qPrintable(display));
-        std::_Exit(EXIT_FAILURE);
-    }
-    if (!applicationStarted && context.category && std::strncmp(context.category, "qt.qpa", 6) == 0)
+    if (!applicationStarted) {
+        if (type == QtFatalMsg) {
+            std::fprintf(stderr, "piano-tutor: cannot open a window: %s\n", qPrintable(platformStart->summary(message)));
+            std::_Exit(EXIT_FAILURE);
+        }
+        platformStart->note(type, message);
         return;
+    }
     std::fprintf(stderr, "%s\n", qPrintable(qFormatLogMessage(type, context, message)));
     if (type == QtFatalMsg)
         std::abort();
@@ -42,7 +45,9 @@ int main(int argc, char* argv[])
         std::fprintf(stderr, "piano-tutor: no display found (set DISPLAY or WAYLAND_DISPLAY, or run it under Xvfb)\n");
         return EXIT_FAILURE;
     }
-    qInstallMessageHandler(reportDisplayFailure);
+    app::PlatformStartReport report(qEnvironmentVariable("DISPLAY"), qEnvironmentVariable("WAYLAND_DISPLAY"));
+    platformStart = &report;
+    qInstallMessageHandler(reportPlatformFailure);
 
     // The program takes no arguments: Qt sees none of them either (no -reverse, -style, -platform).
     int qtArgc = argc > 0 ? 1 : 0;
@@ -53,6 +58,7 @@ int main(int argc, char* argv[])
     sound::FluidSynthDevice synthesizer;
     sound::AlsaMidiInput midiKeyboards;
     app::Form1 form1(synthesizer, &midiKeyboards);
+    app::keepFromMaximising(form1);
     form1.show();
     return QApplication::exec();
 }
