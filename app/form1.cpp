@@ -32,6 +32,13 @@ QString fromUtf8(std::string_view text)
     return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size()));
 }
 
+// The physical key, so that its release finds its press whatever Shift or the octave say by then;
+// synthetic events carry no scan code and are told apart by their key.
+quint32 physicalKey(const QKeyEvent& event)
+{
+    return event.nativeScanCode() != 0 ? event.nativeScanCode() : static_cast<quint32>(event.key());
+}
+
 } // namespace
 
 Form1::Form1(sound::MidiDevice& midiDevice, sound::MidiInput* midiKeyboards, QWidget* parent)
@@ -197,18 +204,15 @@ void Form1::keyPressEvent(QKeyEvent* event)
         return;
     }
     event->accept();
-    const quint32 id = event->nativeScanCode() != 0 ? event->nativeScanCode() : static_cast<quint32>(event->key());
-    if (event->isAutoRepeat() || typedKeys_.contains(id))
+    if (event->isAutoRepeat() || typedKeys_.contains(physicalKey(*event)))
         return;
-    typedKeys_.insert(id, *k);
+    typedKeys_.insert(physicalKey(*event), *k);
     learner_.noteOn(sound::LearnerPlayer::kComputerKeyboard, sound::noteOfKey(*k), sound::midi::kVelocity);
 }
 
 void Form1::keyReleaseEvent(QKeyEvent* event)
 {
-    // The key that was pressed, whatever octave or Shift now says.
-    const quint32 id = event->nativeScanCode() != 0 ? event->nativeScanCode() : static_cast<quint32>(event->key());
-    const auto held = typedKeys_.constFind(id);
+    const auto held = typedKeys_.constFind(physicalKey(*event));
     if (held == typedKeys_.cend()) {
         QWidget::keyReleaseEvent(event);
         return;
