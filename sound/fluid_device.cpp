@@ -1,10 +1,13 @@
 #include "fluid_device.h"
 
+#include "sound_log.h"
+
 #include <fluidsynth.h>
 #include <glib.h>
 
 #include <algorithm>
 #include <filesystem>
+#include <mutex>
 #include <system_error>
 #include <utility>
 
@@ -15,41 +18,74 @@ namespace {
 // Debian's other system-wide alternative, tried when the library's own default is missing.
 constexpr const char* kDebianDefaultSoundfont = "/usr/share/sounds/sf2/default-GM.sf2";
 
-// Failures are silent in this program, and the library writes its errors to stderr. The log
-// functions are process-wide; nothing else here uses the library.
-void silenceLibraryLog()
+void logLibraryMessage(int, const char* message, void*)
 {
-    for (int level = FLUID_PANIC; level < LAST_LOG_LEVEL; ++level)
-        fluid_set_log_function(level, nullptr, nullptr);
+    qCDebug(soundLog, "FluidSynth: %s", message);
 }
 
 // Debian's library also offers a file to its DLS loader (libinstpatch) when the soundfont loader
-// refuses it; that loader reports a damaged file through GLib's log, straight to stderr.
-class QuietGlibLog {
-public:
-    QuietGlibLog() : previous_(g_log_set_default_handler(ignore, nullptr)) {}
-    ~QuietGlibLog() { g_log_set_default_handler(previous_, nullptr); }
-    QuietGlibLog(const QuietGlibLog&) = delete;
-    QuietGlibLog& operator=(const QuietGlibLog&) = delete;
+// refuses it; that loader reports a damaged file through GLib's log, straight to stderr. GLib's
+// handler is process-wide, so only what a thread says while it loads a soundfont is taken.
+thread_local bool loadingSoundfont = false;
+GLogFunc glibPreviousHandler = nullptr;
 
-private:
-    static void ignore(const gchar*, GLogLevelFlags, const gchar*, gpointer) {}
-    GLogFunc previous_;
+void routeGlibLog(const gchar* domain, GLogLevelFlags level, const gchar* message, gpointer)
+{
+    if (loadingSoundfont)
+        qCDebug(soundLog, "%s: %s", domain ? domain : "GLib", message);
+    else if (glibPreviousHandler)
+        glibPreviousHandler(domain, level, message, nullptr);
+}
+
+// The libraries write their errors to stderr, and failures are silent in this program: their logs
+// go to the sound category instead. Both log functions are process-wide.
+void routeLibraryLogs()
+{
+    static std::once_flag once;
+    std::call_once(once, [] {
+        // Its debug level lists every preset and sample it touches; that says nothing about failures.
+        for (int level = FLUID_PANIC; level < LAST_LOG_LEVEL; ++level)
+            fluid_set_log_function(level, level == FLUID_DBG ? nullptr : logLibraryMessage, nullptr);
+        glibPreviousHandler = g_log_set_default_handler(routeGlibLog, nullptr);
+    });
+}
+
+class LoadingSoundfont {
+public:
+    LoadingSoundfont() { loadingSoundfont = true; }
+    ~LoadingSoundfont() { loadingSoundfont = false; }
+    LoadingSoundfont(const LoadingSoundfont&) = delete;
+    LoadingSoundfont& operator=(const LoadingSoundfont&) = delete;
 };
+
+bool loadOne(fluid_synth_t* synth, const std::string& path)
+{
+    std::error_code ec;
+    if (!std::filesystem::exists(path, ec)) {
+        qCDebug(soundLog, "no soundfont at %s", path.c_str());
+        return false;
+    }
+    if (fluid_synth_sfload(synth, path.c_str(), 1) == FLUID_FAILED) {
+        qCDebug(soundLog, "the soundfont %s cannot be loaded", path.c_str());
+        return false;
+    }
+    qCDebug(soundLog, "soundfont %s loaded", path.c_str());
+    return true;
+}
 
 bool loadSoundfont(fluid_synth_t* synth, fluid_settings_t* settings, const std::string& path)
 {
-    const QuietGlibLog quiet;
+    const LoadingSoundfont loading;
     if (!path.empty())
-        return fluid_synth_sfload(synth, path.c_str(), 1) != FLUID_FAILED;
+        return loadOne(synth, path);
 
     char* libraryDefault = nullptr;
     bool loaded = false;
     if (fluid_settings_dupstr(settings, "synth.default-soundfont", &libraryDefault) == FLUID_OK && libraryDefault) {
-        loaded = fluid_synth_sfload(synth, libraryDefault, 1) != FLUID_FAILED;
+        loaded = loadOne(synth, libraryDefault);
         fluid_free(libraryDefault);
     }
-    return loaded || fluid_synth_sfload(synth, kDebianDefaultSoundfont, 1) != FLUID_FAILED;
+    return loaded || loadOne(synth, kDebianDefaultSoundfont);
 }
 
 // A machine with a sound card but no sound server still has ALSA playback nodes. Without them ALSA
@@ -73,10 +109,16 @@ fluid_audio_driver_t* startAudioOutput(fluid_settings_t* settings, fluid_synth_t
     fluid_settings_setstr(settings, "audio.driver", "pulseaudio");
     if (fluid_audio_driver_t* driver = new_fluid_audio_driver(settings, synth))
         return driver;
-    if (!hasAlsaPlaybackDevice())
+    qCDebug(soundLog, "the PulseAudio output cannot be opened: no sound server answers");
+    if (!hasAlsaPlaybackDevice()) {
+        qCDebug(soundLog, "no ALSA playback device in /dev/snd: no audio output");
         return nullptr;
+    }
     fluid_settings_setstr(settings, "audio.driver", "alsa");
-    return new_fluid_audio_driver(settings, synth);
+    fluid_audio_driver_t* driver = new_fluid_audio_driver(settings, synth);
+    if (!driver)
+        qCDebug(soundLog, "the ALSA output cannot be opened either: no audio output");
+    return driver;
 }
 
 } // namespace
@@ -94,11 +136,13 @@ void FluidSynthDevice::open()
 {
     if (isOpen())
         return;
-    silenceLibraryLog();
+    routeLibraryLogs();
 
     settings_ = new_fluid_settings();
-    if (!settings_)
+    if (!settings_) {
+        qCDebug(soundLog, "the synthesizer's settings cannot be made");
         return;
+    }
     fluid_settings_setnum(settings_, "synth.sample-rate", options_.sampleRate);
     fluid_settings_setint(settings_, "audio.period-size", options_.periodSize);
     fluid_settings_setint(settings_, "audio.periods", options_.periods);
@@ -112,6 +156,8 @@ void FluidSynthDevice::open()
     fluid_settings_setnum(settings_, "synth.gain", 0.6);
 
     synth_ = new_fluid_synth(settings_);
+    if (!synth_)
+        qCDebug(soundLog, "the synthesizer cannot be made");
     if (!synth_ || !loadSoundfont(synth_, settings_, options_.soundfontPath)) {
         freeAll();
         return;
@@ -127,21 +173,21 @@ void FluidSynthDevice::shortMessage(std::uint32_t message)
 {
     if (!synth_)
         return;
-    const int status = static_cast<int>(message & 0xFF);
-    const int data1 = static_cast<int>((message >> 8) & 0xFF);
-    const int data2 = static_cast<int>((message >> 16) & 0xFF);
-    const int channel = status & 0x0F;
+    const std::uint8_t status = midi::statusOf(message);
+    const std::uint8_t data1 = midi::data1Of(message);
+    const std::uint8_t data2 = midi::data2Of(message);
+    const int channel = midi::channelOf(status);
     // Out-of-range data bytes would be a different message once masked: drop them instead.
-    const bool oneByteValid = data1 < 0x80;
-    const bool twoBytesValid = oneByteValid && data2 < 0x80;
+    const bool oneByteValid = midi::isDataByte(data1);
+    const bool twoBytesValid = oneByteValid && midi::isDataByte(data2);
 
     // Results are not examined: a note-off for a silent note reports failure, and is no error.
-    switch (status & 0xF0) {
-    case 0x80:
+    switch (midi::kindOf(status)) {
+    case midi::kNoteOff:
         if (twoBytesValid)
             fluid_synth_noteoff(synth_, channel, data1);
         break;
-    case 0x90:
+    case midi::kNoteOn:
         if (twoBytesValid) {
             if (data2 == 0)
                 fluid_synth_noteoff(synth_, channel, data1);
@@ -149,23 +195,23 @@ void FluidSynthDevice::shortMessage(std::uint32_t message)
                 fluid_synth_noteon(synth_, channel, data1, data2);
         }
         break;
-    case 0xA0:
+    case midi::kKeyPressure:
         if (twoBytesValid)
             fluid_synth_key_pressure(synth_, channel, data1, data2);
         break;
-    case 0xB0:
+    case midi::kControlChange:
         if (twoBytesValid)
             fluid_synth_cc(synth_, channel, data1, data2);
         break;
-    case 0xC0:
+    case midi::kProgramChange:
         if (oneByteValid)
             fluid_synth_program_change(synth_, channel, data1);
         break;
-    case 0xD0:
+    case midi::kChannelPressure:
         if (oneByteValid)
             fluid_synth_channel_pressure(synth_, channel, data1);
         break;
-    case 0xE0:
+    case midi::kPitchBend:
         if (twoBytesValid)
             fluid_synth_pitch_bend(synth_, channel, data1 | (data2 << 7));
         break;

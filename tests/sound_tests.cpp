@@ -4,6 +4,9 @@
 #include "sound/recording_device.h"
 
 #include <QFile>
+#include <QLoggingCategory>
+#include <QMutex>
+#include <QStringList>
 #include <QTemporaryDir>
 #include <QTest>
 
@@ -74,6 +77,43 @@ private:
     int savedOut_ = -1;
     int savedErr_ = -1;
     QByteArray text_;
+};
+
+// Turns the sound category on and keeps what it says, from any thread.
+class SoundLogCapture {
+public:
+    SoundLogCapture()
+    {
+        QLoggingCategory::setFilterRules(QStringLiteral("piano.sound.debug=true"));
+        previous_ = qInstallMessageHandler(keep);
+    }
+    ~SoundLogCapture()
+    {
+        qInstallMessageHandler(previous_);
+        QLoggingCategory::setFilterRules(QString());
+        const QMutexLocker lock(&mutex_);
+        lines_.clear();
+    }
+    SoundLogCapture(const SoundLogCapture&) = delete;
+    SoundLogCapture& operator=(const SoundLogCapture&) = delete;
+
+    static QString text()
+    {
+        const QMutexLocker lock(&mutex_);
+        return lines_.join(QLatin1Char('\n'));
+    }
+
+private:
+    static void keep(QtMsgType, const QMessageLogContext& context, const QString& message)
+    {
+        if (context.category && qstrcmp(context.category, "piano.sound") == 0) {
+            const QMutexLocker lock(&mutex_);
+            lines_ << message;
+        }
+    }
+    QtMessageHandler previous_ = nullptr;
+    static inline QMutex mutex_;
+    static inline QStringList lines_;
 };
 
 FluidSynthDevice::Options offlineOptions()
@@ -160,6 +200,9 @@ private slots:
     void unusableSoundfontFailsQuietly_data();
     void unusableSoundfontFailsQuietly();
     void audioOutputOpensOrFailsQuietly();
+    void failedOpenLeavesItsReason_data();
+    void failedOpenLeavesItsReason();
+    void missingSoundServerLeavesItsReason();
 
 private:
     void addKeyTable();
@@ -377,6 +420,52 @@ void SoundTests::audioOutputOpensOrFailsQuietly()
 
     QVERIFY(!device.isOpen());
     QVERIFY2(output.isEmpty(), output.constData());
+}
+
+void SoundTests::failedOpenLeavesItsReason_data()
+{
+    QTest::addColumn<QByteArray>("contents");
+    QTest::addColumn<bool>("exists");
+    QTest::newRow("missing file") << QByteArray() << false;
+    QTest::newRow("not a soundfont") << QByteArray("RIFF\0\0\0\0sfbkLIST", 16) << true;
+}
+
+// Silent to the user, the reason still goes to the sound category, naming the file.
+void SoundTests::failedOpenLeavesItsReason()
+{
+    QFETCH(QByteArray, contents);
+    QFETCH(bool, exists);
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    const QString path = dir.filePath(QStringLiteral("piano.sf2"));
+    if (exists) {
+        QFile file(path);
+        QVERIFY(file.open(QIODevice::WriteOnly));
+        file.write(contents);
+    }
+    FluidSynthDevice::Options options = offlineOptions();
+    options.soundfontPath = path.toStdString();
+    FluidSynthDevice device(options);
+    const SoundLogCapture log;
+    device.open();
+    QVERIFY(!device.isOpen());
+    QVERIFY2(SoundLogCapture::text().contains(path), qPrintable(SoundLogCapture::text()));
+}
+
+void SoundTests::missingSoundServerLeavesItsReason()
+{
+    const QByteArray saved = qgetenv("PULSE_SERVER");
+    qputenv("PULSE_SERVER", "unix:/nonexistent/piano-tutor-test/native");
+    {
+        FluidSynthDevice device;
+        const SoundLogCapture log;
+        device.open();
+        QTRY_VERIFY2(SoundLogCapture::text().contains(QLatin1String("PulseAudio")), qPrintable(SoundLogCapture::text()));
+    }
+    if (saved.isNull())
+        qunsetenv("PULSE_SERVER");
+    else
+        qputenv("PULSE_SERVER", saved);
 }
 
 QTEST_APPLESS_MAIN(SoundTests)
