@@ -6,6 +6,8 @@
 #include <glib.h>
 
 #include <algorithm>
+#include <array>
+#include <cmath>
 #include <filesystem>
 #include <mutex>
 #include <system_error>
@@ -101,24 +103,48 @@ bool hasAlsaPlaybackDevice()
     return false;
 }
 
-// The library defaults to ALSA, which on a desktop goes through a plugin or fights the sound server
-// for the card. PulseAudio's protocol is what desktops speak (PulseAudio itself or PipeWire's
-// server), honours the small buffer, and fails within milliseconds when no server answers.
-fluid_audio_driver_t* startAudioOutput(fluid_settings_t* settings, fluid_synth_t* synth)
+// A sound card without a sound server: the library's own ALSA driver, as before our stream.
+fluid_audio_driver_t* startAlsaOutput(fluid_settings_t* settings, fluid_synth_t* synth)
 {
-    fluid_settings_setstr(settings, "audio.driver", "pulseaudio");
-    if (fluid_audio_driver_t* driver = new_fluid_audio_driver(settings, synth))
-        return driver;
-    qCDebug(soundLog, "the PulseAudio output cannot be opened: no sound server answers");
-    if (!hasAlsaPlaybackDevice()) {
-        qCDebug(soundLog, "no ALSA playback device in /dev/snd: no audio output");
-        return nullptr;
-    }
     fluid_settings_setstr(settings, "audio.driver", "alsa");
     fluid_audio_driver_t* driver = new_fluid_audio_driver(settings, synth);
-    if (!driver)
-        qCDebug(soundLog, "the ALSA output cannot be opened either: no audio output");
+    qCDebug(soundLog, driver ? "ALSA: playing through the library's ALSA driver" : "ALSA: the driver cannot be started");
     return driver;
+}
+
+// Middle C at the program's velocity.
+constexpr KeyIndex kMiddleC = 39;
+constexpr double kKeyPeak = 0.316; // -10 dBFS
+
+// Soundfonts differ in level by 10 dB and more, so the gain comes from the soundfont itself: one
+// middle C at the program's velocity is rendered and measured, and the gain set for it to peak at
+// -10 dBFS. A dense moment of the piece (two hands, a dozen tails) then stays below -1 dBFS. Reverb
+// and chorus are off meanwhile, so that nothing of the measurement is left in them; they add less
+// than a decibel to a single note's peak.
+void calibrateGain(fluid_synth_t* synth, double sampleRate)
+{
+    fluid_synth_set_gain(synth, 1.0F);
+    fluid_synth_reverb_on(synth, -1, 0);
+    fluid_synth_chorus_on(synth, -1, 0);
+    fluid_synth_noteon(synth, midi::kChannel, noteOfKey(kMiddleC), midi::kVelocity);
+    constexpr int kBlock = 512;
+    std::array<float, 2 * kBlock> block{};
+    float loudest = 0.0F;
+    // The attack's peak comes within the first tenth of a second.
+    for (int rendered = 0; rendered < static_cast<int>(0.3 * sampleRate); rendered += kBlock) {
+        fluid_synth_write_float(synth, kBlock, block.data(), 0, 2, block.data(), 1, 2);
+        for (float sample : block)
+            loudest = std::max(loudest, std::abs(sample));
+    }
+    fluid_synth_all_sounds_off(synth, midi::kChannel);
+    fluid_synth_write_float(synth, kBlock, block.data(), 0, 2, block.data(), 1, 2);
+    fluid_synth_reverb_on(synth, -1, 1);
+    fluid_synth_chorus_on(synth, -1, 1);
+
+    // The library takes gains up to 10.
+    const double gain = loudest > 0.0F ? std::min(10.0, kKeyPeak / loudest) : 1.0;
+    fluid_synth_set_gain(synth, static_cast<float>(gain));
+    qCDebug(soundLog, "gain %.2f: middle C peaks at %.4f before it", gain, static_cast<double>(loudest));
 }
 
 } // namespace
@@ -151,9 +177,6 @@ void FluidSynthDevice::open()
     fluid_settings_setint(settings_, "synth.dynamic-sample-loading", 1);
     // One piano channel with release tails needs a few dozen voices at most.
     fluid_settings_setint(settings_, "synth.polyphony", 64);
-    // The library's 0.2 leaves a single piano note near -32 dBFS; a few hands' worth of notes
-    // still peak well below full scale at this gain.
-    fluid_settings_setnum(settings_, "synth.gain", 0.6);
 
     synth_ = new_fluid_synth(settings_);
     if (!synth_)
@@ -162,11 +185,37 @@ void FluidSynthDevice::open()
         freeAll();
         return;
     }
-    if (options_.audioOutput) {
-        driver_ = startAudioOutput(settings_, synth_);
-        if (!driver_)
-            freeAll();
+    calibrateGain(synth_, options_.sampleRate);
+    if (options_.audioOutput)
+        startOutput();
+}
+
+void FluidSynthDevice::startOutput()
+{
+    PulseOutput::Options streamOptions;
+    streamOptions.sampleRate = options_.sampleRate;
+    streamOptions.startFrames = options_.streamStartFrames;
+    StreamSource& source = *this;
+    stream_ = std::make_unique<PulseOutput>(source, streamOptions);
+    if (!stream_->start())
+        stream_.reset();
+    // Only a machine with a sound card waits for the first try's outcome, which takes well under a
+    // millisecond when nothing listens on the server's socket.
+    if (!hasAlsaPlaybackDevice()) {
+        if (!stream_)
+            qCDebug(soundLog, "no ALSA playback device in /dev/snd either: no audio output");
+        return;
     }
+    if (stream_ && stream_->serverAnswered())
+        return;
+    stream_.reset();
+    alsaDriver_ = startAlsaOutput(settings_, synth_);
+    if (alsaDriver_)
+        return;
+    // Keep asking for a server, which may yet come.
+    stream_ = std::make_unique<PulseOutput>(source, streamOptions);
+    if (!stream_->start())
+        stream_.reset();
 }
 
 void FluidSynthDevice::shortMessage(std::uint32_t message)
@@ -191,7 +240,9 @@ void FluidSynthDevice::shortMessage(std::uint32_t message)
         if (twoBytesValid) {
             if (data2 == 0)
                 fluid_synth_noteoff(synth_, channel, data1);
-            else
+            // Without a server the note would wait in the synthesizer and sound, late, when one
+            // answers: drop it.
+            else if (!stream_ || stream_->state() == StreamState::Playing || stream_->state() == StreamState::Corked)
                 fluid_synth_noteon(synth_, channel, data1, data2);
         }
         break;
@@ -216,8 +267,11 @@ void FluidSynthDevice::shortMessage(std::uint32_t message)
             fluid_synth_pitch_bend(synth_, channel, data1 | (data2 << 7));
         break;
     default: // data bytes without a status, and system messages
-        break;
+        return;
     }
+    // After the synthesizer has the message, so that a resumed stream renders it.
+    if (stream_)
+        stream_->noteComing();
 }
 
 void FluidSynthDevice::close()
@@ -227,10 +281,11 @@ void FluidSynthDevice::close()
 
 void FluidSynthDevice::freeAll()
 {
-    // The driver's thread renders from the synth, so it goes first.
-    if (driver_) {
-        delete_fluid_audio_driver(driver_);
-        driver_ = nullptr;
+    // The output renders from the synth on its own thread, so it goes first.
+    stream_.reset();
+    if (alsaDriver_) {
+        delete_fluid_audio_driver(alsaDriver_);
+        alsaDriver_ = nullptr;
     }
     if (synth_) {
         delete_fluid_synth(synth_);
@@ -250,29 +305,43 @@ double FluidSynthDevice::sampleRate() const
     return rate;
 }
 
-double FluidSynthDevice::nominalLatencyMs() const
+double FluidSynthDevice::grantedLatencyMs() const
 {
-    int periodSize = options_.periodSize;
-    int periods = options_.periods;
-    if (settings_) {
-        fluid_settings_getint(settings_, "audio.period-size", &periodSize);
-        fluid_settings_getint(settings_, "audio.periods", &periods);
-        // PulseAudio's stream is one period long, the sink's own buffer inside it.
-        if (driver_ && fluid_settings_str_equal(settings_, "audio.driver", "pulseaudio"))
-            periods = 1;
-    }
-    return 1000.0 * periodSize * periods / sampleRate();
+    if (stream_)
+        return stream_->grantedLatencyMs();
+    if (alsaDriver_)
+        return 1000.0 * options_.periodSize * options_.periods / sampleRate();
+    return 0.0;
 }
 
 void FluidSynthDevice::render(float* left, float* right, int frames)
 {
     if (frames <= 0)
         return;
-    if (synth_ && !driver_)
+    if (synth_ && !stream_ && !alsaDriver_)
         fluid_synth_write_float(synth_, frames, left, 0, 1, right, 0, 1);
     else {
         std::fill_n(left, frames, 0.0F);
         std::fill_n(right, frames, 0.0F);
+    }
+}
+
+void FluidSynthDevice::render(float* frames, int count)
+{
+    fluid_synth_write_float(synth_, count, frames, 0, 2, frames, 1, 2);
+}
+
+void FluidSynthDevice::startAfresh()
+{
+    fluid_synth_all_sounds_off(synth_, -1);
+    // Reverb and chorus still ring with what sounded before, and the library has no call left to
+    // clear them: they are rendered out unheard, a few milliseconds' work for seconds of tail.
+    constexpr int kBlock = 512;
+    std::array<float, 2 * kBlock> block{};
+    for (int rendered = 0; rendered < static_cast<int>(3.0 * options_.sampleRate); rendered += kBlock) {
+        fluid_synth_write_float(synth_, kBlock, block.data(), 0, 2, block.data(), 1, 2);
+        if (std::all_of(block.begin(), block.end(), [](float sample) { return std::abs(sample) < 1e-5F; }))
+            break;
     }
 }
 

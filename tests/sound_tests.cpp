@@ -1,7 +1,9 @@
+#include "lesson/score.h"
 #include "sound/fluid_device.h"
 #include "sound/key_player.h"
 #include "sound/midi_out.h"
 #include "sound/recording_device.h"
+#include "output_capture.h"
 
 #include <QFile>
 #include <QLoggingCategory>
@@ -14,7 +16,6 @@
 #include <cmath>
 #include <cstdio>
 #include <filesystem>
-#include <unistd.h>
 #include <vector>
 
 using namespace sound;
@@ -35,49 +36,6 @@ constexpr std::uint32_t fromKey32(int k)
     const auto keyOffset = static_cast<std::int16_t>((k - 32) * 256);
     return static_cast<std::uint32_t>(static_cast<std::int32_t>(keyOffset)) + 0x64359DU;
 }
-
-// Captures stdout and stderr at descriptor level, where the C libraries under the device write.
-class OutputCapture {
-public:
-    OutputCapture()
-    {
-        std::fflush(stdout);
-        std::fflush(stderr);
-        file_ = std::tmpfile();
-        savedOut_ = ::dup(STDOUT_FILENO);
-        savedErr_ = ::dup(STDERR_FILENO);
-        ::dup2(::fileno(file_), STDOUT_FILENO);
-        ::dup2(::fileno(file_), STDERR_FILENO);
-    }
-    ~OutputCapture() { finish(); }
-    OutputCapture(const OutputCapture&) = delete;
-    OutputCapture& operator=(const OutputCapture&) = delete;
-
-    QByteArray finish()
-    {
-        if (!file_)
-            return text_;
-        std::fflush(stdout);
-        std::fflush(stderr);
-        ::dup2(savedOut_, STDOUT_FILENO);
-        ::dup2(savedErr_, STDERR_FILENO);
-        ::close(savedOut_);
-        ::close(savedErr_);
-        std::rewind(file_);
-        char buffer[4096];
-        for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, file_)) > 0;)
-            text_.append(buffer, static_cast<qsizetype>(n));
-        std::fclose(file_);
-        file_ = nullptr;
-        return text_;
-    }
-
-private:
-    std::FILE* file_ = nullptr;
-    int savedOut_ = -1;
-    int savedErr_ = -1;
-    QByteArray text_;
-};
 
 // Turns the sound category on and keeps what it says, from any thread.
 class SoundLogCapture {
@@ -132,6 +90,14 @@ std::vector<float> renderMono(FluidSynthDevice& device, double seconds)
     for (std::size_t i = 0; i < left.size(); ++i)
         left[i] = 0.5F * (left[i] + right[i]);
     return left;
+}
+
+double peakDbfs(const std::vector<float>& left, const std::vector<float>& right)
+{
+    float peak = 0.0F;
+    for (std::size_t i = 0; i < left.size(); ++i)
+        peak = std::max({peak, std::abs(left[i]), std::abs(right[i])});
+    return 20.0 * std::log10(std::max(peak, 1e-9F));
 }
 
 double rms(const std::vector<float>& samples)
@@ -200,6 +166,9 @@ private slots:
     void unusableSoundfontFailsQuietly_data();
     void unusableSoundfontFailsQuietly();
     void audioOutputOpensOrFailsQuietly();
+    void middleCPeaksNearMinus10dBFS();
+    void denseMomentsStayBelowMinus1dBFS_data();
+    void denseMomentsStayBelowMinus1dBFS();
     void failedOpenLeavesItsReason_data();
     void failedOpenLeavesItsReason();
     void missingSoundServerLeavesItsReason();
@@ -420,6 +389,53 @@ void SoundTests::audioOutputOpensOrFailsQuietly()
 
     QVERIFY(!device.isOpen());
     QVERIFY2(output.isEmpty(), output.constData());
+}
+
+void SoundTests::middleCPeaksNearMinus10dBFS()
+{
+    FluidSynthDevice device(offlineOptions());
+    openOfflineOrSkip(device);
+    device.shortMessage(noteOnMessage(39));
+    std::vector<float> left(static_cast<std::size_t>(device.sampleRate()));
+    std::vector<float> right(left.size());
+    device.render(left.data(), right.data(), static_cast<int>(left.size()));
+    const double peak = peakDbfs(left, right);
+    QVERIFY2(std::abs(peak + 10.0) < 1.0, qPrintable(QStringLiteral("%1 dBFS").arg(peak, 0, 'f', 1)));
+}
+
+void SoundTests::denseMomentsStayBelowMinus1dBFS_data()
+{
+    QTest::addColumn<int>("speed");
+    QTest::newRow("slowest, 1000 ms a unit") << 1000;
+    QTest::newRow("the default, 200 ms a unit") << 200;
+    QTest::newRow("fast, 50 ms a unit") << 50;
+}
+
+// The whole piece as playback sends it, both hands with every note's tail, rendered offline.
+void SoundTests::denseMomentsStayBelowMinus1dBFS()
+{
+    QFETCH(int, speed);
+    FluidSynthDevice device(offlineOptions());
+    openOfflineOrSkip(device);
+    MidiOut midiOut(device);
+    double loudest = -200.0;
+    for (lesson::PerformancePosition pos = 0; pos < lesson::kPositionCount; ++pos) {
+        const lesson::ScoreEvent& event = lesson::eventAt(pos);
+        if (event.release)
+            midiOut.noteOff(event.key);
+        else
+            midiOut.noteOn(event.key);
+        // After the last note, its tail.
+        const double seconds = pos == lesson::kLastPosition ? 3.0 : event.waitUnits * speed / 1000.0;
+        const auto frames = static_cast<std::size_t>(seconds * device.sampleRate());
+        if (frames == 0)
+            continue;
+        std::vector<float> left(frames);
+        std::vector<float> right(frames);
+        device.render(left.data(), right.data(), static_cast<int>(frames));
+        loudest = std::max(loudest, peakDbfs(left, right));
+    }
+    QVERIFY2(loudest < -1.0, qPrintable(QStringLiteral("%1 dBFS").arg(loudest, 0, 'f', 1)));
 }
 
 void SoundTests::failedOpenLeavesItsReason_data()
