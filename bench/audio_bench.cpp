@@ -6,11 +6,11 @@
 // figures; asserts nothing.
 //
 //   audio_bench                    through PulseAudio (packages pulseaudio, pulseaudio-utils)
+//   audio_bench --pipewire         through PipeWire's server, pipewire-pulse, with wireplumber and
+//                                  a session bus of their own (packages pipewire, pipewire-pulse,
+//                                  wireplumber, dbus), all started and stopped here too
 //   audio_bench --start-frames N   another first buffer than the device's 256 frames
-//
-// To take the figures with PipeWire's server instead, start pipewire, wireplumber and
-// pipewire-pulse with a null sink yourself and pass its socket: `audio_bench --server unix:PATH
-// --sink NAME`.
+//   audio_bench --server unix:PATH --sink NAME   a server started by hand
 
 #include "app/form1.h"
 #include "e2e/audio_analysis.h"
@@ -18,11 +18,15 @@
 #include "sound/fluid_device.h"
 
 #include <QApplication>
+#include <QDir>
+#include <QElapsedTimer>
+#include <QFile>
 #include <QEventLoop>
 #include <QPushButton>
 #include <QScrollBar>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QThread>
 #include <QTimer>
 
 #include <algorithm>
@@ -34,6 +38,7 @@
 #include <cstring>
 #include <ctime>
 #include <functional>
+#include <memory>
 #include <thread>
 #include <vector>
 
@@ -93,6 +98,87 @@ double onsetSeconds(const std::string& wav, std::size_t from)
     return -1.0;
 }
 
+// PipeWire as a desktop runs it, headless: a session bus (WirePlumber will not start without one),
+// the graph, its session manager and its PulseAudio server, then a null sink made the default.
+class PipeWireSession {
+public:
+    explicit PipeWireSession(const QString& directory) : directory_(directory), runtime_(directory + QStringLiteral("/pw-runtime"))
+    {
+        QDir().mkpath(runtime_);
+        QFile::setPermissions(runtime_, QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
+        environment_ = QProcessEnvironment::systemEnvironment();
+        environment_.remove(QStringLiteral("PULSE_SERVER"));
+        environment_.remove(QStringLiteral("DISPLAY"));
+        environment_.insert(QStringLiteral("HOME"), directory);
+        environment_.insert(QStringLiteral("XDG_RUNTIME_DIR"), runtime_);
+        environment_.insert(QStringLiteral("XDG_CONFIG_HOME"), directory + QStringLiteral("/config"));
+        environment_.insert(QStringLiteral("DBUS_SESSION_BUS_ADDRESS"), QStringLiteral("unix:path=") + directory + QStringLiteral("/bus"));
+    }
+    ~PipeWireSession()
+    {
+        // The reverse of the start.
+        for (auto it = processes_.rbegin(); it != processes_.rend(); ++it) {
+            (*it)->terminate();
+            if (!(*it)->waitForFinished(3000))
+                (*it)->kill();
+            (*it)->waitForFinished(3000);
+        }
+    }
+    PipeWireSession(const PipeWireSession&) = delete;
+    PipeWireSession& operator=(const PipeWireSession&) = delete;
+
+    QString address() const { return QStringLiteral("unix:") + runtime_ + QStringLiteral("/pulse/native"); }
+
+    bool start(const QString& sinkName)
+    {
+        return launch(QStringLiteral("dbus-daemon"),
+                      {QStringLiteral("--session"), QStringLiteral("--nofork"), QStringLiteral("--nopidfile"),
+                       QStringLiteral("--address=") + environment_.value(QStringLiteral("DBUS_SESSION_BUS_ADDRESS"))},
+                      directory_ + QStringLiteral("/bus"))
+            && launch(QStringLiteral("pipewire"), {}, runtime_ + QStringLiteral("/pipewire-0"))
+            && launch(QStringLiteral("wireplumber"), {}, {})
+            && launch(QStringLiteral("pipewire-pulse"), {}, runtime_ + QStringLiteral("/pulse/native"))
+            && pactl({QStringLiteral("load-module"), QStringLiteral("module-null-sink"), QStringLiteral("sink_name=") + sinkName})
+            && pactl({QStringLiteral("set-default-sink"), sinkName});
+    }
+
+private:
+    // Starts a program and waits for the socket it makes, if any.
+    bool launch(const QString& program, const QStringList& arguments, const QString& socket)
+    {
+        auto process = std::make_unique<QProcess>();
+        process->setProcessEnvironment(environment_);
+        process->setStandardOutputFile(QProcess::nullDevice());
+        process->setStandardErrorFile(QProcess::nullDevice());
+        process->start(program, arguments);
+        if (!process->waitForStarted(10000))
+            return false;
+        processes_.push_back(std::move(process));
+        QElapsedTimer clock;
+        clock.start();
+        while (!socket.isEmpty() && !QFile::exists(socket) && clock.elapsed() < 10000)
+            QThread::msleep(20);
+        // WirePlumber makes no socket: give it a moment to find the graph.
+        QThread::msleep(socket.isEmpty() ? 1000 : 100);
+        return socket.isEmpty() || QFile::exists(socket);
+    }
+
+    bool pactl(const QStringList& arguments)
+    {
+        QProcess process;
+        QProcessEnvironment environment = environment_;
+        environment.insert(QStringLiteral("PULSE_SERVER"), address());
+        process.setProcessEnvironment(environment);
+        process.start(QStringLiteral("pactl"), arguments);
+        return process.waitForFinished(10000) && process.exitStatus() == QProcess::NormalExit && process.exitCode() == 0;
+    }
+
+    QString directory_;
+    QString runtime_;
+    QProcessEnvironment environment_;
+    std::vector<std::unique_ptr<QProcess>> processes_;
+};
+
 struct Timed {
     Clock::time_point sent;
     double heard = -1.0; // in the recording's time
@@ -122,19 +208,30 @@ int main(int argc, char* argv[])
 
     sound::FluidSynthDevice::Options options;
     QString serverAddress;
-    QString sinkName;
-    for (int i = 1; i + 1 < argc; i += 2) {
-        if (std::strcmp(argv[i], "--start-frames") == 0)
-            options.streamStartFrames = std::atoi(argv[i + 1]);
-        else if (std::strcmp(argv[i], "--server") == 0)
-            serverAddress = QString::fromLocal8Bit(argv[i + 1]);
-        else if (std::strcmp(argv[i], "--sink") == 0)
-            sinkName = QString::fromLocal8Bit(argv[i + 1]);
+    QString sinkName = QStringLiteral("bench_sink");
+    bool pipeWire = false;
+    for (int i = 1; i < argc; ++i) {
+        if (std::strcmp(argv[i], "--pipewire") == 0)
+            pipeWire = true;
+        else if (i + 1 < argc && std::strcmp(argv[i], "--start-frames") == 0)
+            options.streamStartFrames = std::atoi(argv[++i]);
+        else if (i + 1 < argc && std::strcmp(argv[i], "--server") == 0)
+            serverAddress = QString::fromLocal8Bit(argv[++i]);
+        else if (i + 1 < argc && std::strcmp(argv[i], "--sink") == 0)
+            sinkName = QString::fromLocal8Bit(argv[++i]);
     }
 
     QTemporaryDir dir;
-    e2e::SoundServer server(dir.path(), sinkName.isEmpty() ? QStringLiteral("bench_sink") : sinkName);
-    if (serverAddress.isEmpty()) {
+    e2e::SoundServer server(dir.path(), sinkName);
+    std::unique_ptr<PipeWireSession> pipeWireSession;
+    if (pipeWire) {
+        pipeWireSession = std::make_unique<PipeWireSession>(dir.path());
+        if (!pipeWireSession->start(sinkName)) {
+            std::fprintf(stderr, "audio_bench: PipeWire cannot be started\n");
+            return EXIT_FAILURE;
+        }
+        serverAddress = pipeWireSession->address();
+    } else if (serverAddress.isEmpty()) {
         if (!server.start()) {
             std::fprintf(stderr, "audio_bench: pulseaudio cannot be started\n");
             return EXIT_FAILURE;
@@ -157,9 +254,9 @@ int main(int argc, char* argv[])
         return EXIT_FAILURE;
     }
     const sound::PulseOutput& stream = *synthesizer.stream();
-    const double requestedMs = stream.requestedLatencyMs();
-    std::printf("machine: load %.2f; server %s; first grant %.2f ms for %.2f ms asked, %d underruns before playing\n",
-                loadAverage(), qPrintable(serverAddress), synthesizer.grantedLatencyMs(), requestedMs, stream.underruns());
+    const double requestedMs = 1000.0 * options.streamStartFrames / options.sampleRate;
+    std::printf("machine: load %.2f; server %s; %.2f ms asked first, %.2f ms granted when playing began, after %d underruns\n",
+                loadAverage(), qPrintable(serverAddress), requestedMs, synthesizer.grantedLatencyMs(), stream.underruns());
 
     // The whole piece at speed 200, through the window's own playback.
     constexpr int speed = 200;
