@@ -1,5 +1,5 @@
 // Start-up figures: time from process start to the window's first paint, peak resident memory,
-// and the synthesizer's nominal output latency. Runs the start-up in fresh child processes so
+// and the output latency the sound server granted (0 without a server). Runs the start-up in fresh child processes so
 // each one pays for loading Qt, the fonts and the soundfont like a real start.
 
 #include "app/form1.h"
@@ -36,12 +36,13 @@ public:
             seen_ = true;
             QTimer::singleShot(0, [] {
                 paintedNs = nowNs();
-                QCoreApplication::quit();
+                painted = true;
             });
         }
         return false;
     }
     static inline long long paintedNs = 0;
+    static inline bool painted = false;
 
 private:
     bool seen_ = false;
@@ -53,12 +54,23 @@ int child(int argc, char* argv[])
     app::prepareApplication(application);
     sound::FluidSynthDevice synthesizer;
     app::Form1 form1(synthesizer);
-    // Read now: quitting closes the window, and with it the device.
-    const bool audioOpen = synthesizer.isOpen();
-    const double latencyMs = synthesizer.nominalLatencyMs();
     FirstPaintWatch watch;
     form1.installEventFilter(&watch);
     form1.show();
+
+    // The stream connects on its own thread: after the paint, wait a second at most for the
+    // server's grant. Read before quitting, which closes the window and with it the device.
+    bool audioOpen = false;
+    double latencyMs = 0.0;
+    QTimer poll;
+    const long long giveUpNs = nowNs() + 1'000'000'000LL;
+    QObject::connect(&poll, &QTimer::timeout, [&] {
+        latencyMs = synthesizer.grantedLatencyMs();
+        audioOpen = latencyMs > 0.0;
+        if (FirstPaintWatch::painted && (audioOpen || nowNs() > giveUpNs))
+            QCoreApplication::quit();
+    });
+    poll.start(5);
     QApplication::exec();
 
     rusage usage{};
@@ -121,7 +133,7 @@ int main(int argc, char* argv[])
     std::sort(paint.begin(), paint.end());
     std::printf("runs=%d first_paint_ms min=%.1f median=%.1f max=%.1f\n", runs, paint.front(), paint[paint.size() / 2],
                 paint.back());
-    std::printf("audio output %s\n", samples.back().audio ? "open" : "not available (soundfont loaded, then released)");
+    std::printf("audio output %s\n", samples.back().audio ? "open" : "not available (no sound server or card answered)");
     std::printf("startup first_paint_ms=%.1f peak_rss_mb=%.1f audio_latency_ms=%.2f\n", paint[paint.size() / 2], peakRss,
                 samples.back().latencyMs);
     return 0;

@@ -1,10 +1,15 @@
 #include "fluid_device.h"
 
+#include "sound_log.h"
+
 #include <fluidsynth.h>
 #include <glib.h>
 
 #include <algorithm>
+#include <array>
+#include <cmath>
 #include <filesystem>
+#include <mutex>
 #include <system_error>
 #include <utility>
 
@@ -15,41 +20,74 @@ namespace {
 // Debian's other system-wide alternative, tried when the library's own default is missing.
 constexpr const char* kDebianDefaultSoundfont = "/usr/share/sounds/sf2/default-GM.sf2";
 
-// Failures are silent in this program, and the library writes its errors to stderr. The log
-// functions are process-wide; nothing else here uses the library.
-void silenceLibraryLog()
+void logLibraryMessage(int, const char* message, void*)
 {
-    for (int level = FLUID_PANIC; level < LAST_LOG_LEVEL; ++level)
-        fluid_set_log_function(level, nullptr, nullptr);
+    qCDebug(soundLog, "FluidSynth: %s", message);
 }
 
 // Debian's library also offers a file to its DLS loader (libinstpatch) when the soundfont loader
-// refuses it; that loader reports a damaged file through GLib's log, straight to stderr.
-class QuietGlibLog {
-public:
-    QuietGlibLog() : previous_(g_log_set_default_handler(ignore, nullptr)) {}
-    ~QuietGlibLog() { g_log_set_default_handler(previous_, nullptr); }
-    QuietGlibLog(const QuietGlibLog&) = delete;
-    QuietGlibLog& operator=(const QuietGlibLog&) = delete;
+// refuses it; that loader reports a damaged file through GLib's log, straight to stderr. GLib's
+// handler is process-wide, so only what a thread says while it loads a soundfont is taken.
+thread_local bool loadingSoundfont = false;
+GLogFunc glibPreviousHandler = nullptr;
 
-private:
-    static void ignore(const gchar*, GLogLevelFlags, const gchar*, gpointer) {}
-    GLogFunc previous_;
+void routeGlibLog(const gchar* domain, GLogLevelFlags level, const gchar* message, gpointer)
+{
+    if (loadingSoundfont)
+        qCDebug(soundLog, "%s: %s", domain ? domain : "GLib", message);
+    else if (glibPreviousHandler)
+        glibPreviousHandler(domain, level, message, nullptr);
+}
+
+// The libraries write their errors to stderr, and failures are silent in this program: their logs
+// go to the sound category instead. Both log functions are process-wide.
+void routeLibraryLogs()
+{
+    static std::once_flag once;
+    std::call_once(once, [] {
+        // Its debug level lists every preset and sample it touches; that says nothing about failures.
+        for (int level = FLUID_PANIC; level < LAST_LOG_LEVEL; ++level)
+            fluid_set_log_function(level, level == FLUID_DBG ? nullptr : logLibraryMessage, nullptr);
+        glibPreviousHandler = g_log_set_default_handler(routeGlibLog, nullptr);
+    });
+}
+
+class LoadingSoundfont {
+public:
+    LoadingSoundfont() { loadingSoundfont = true; }
+    ~LoadingSoundfont() { loadingSoundfont = false; }
+    LoadingSoundfont(const LoadingSoundfont&) = delete;
+    LoadingSoundfont& operator=(const LoadingSoundfont&) = delete;
 };
+
+bool loadOne(fluid_synth_t* synth, const std::string& path)
+{
+    std::error_code ec;
+    if (!std::filesystem::exists(path, ec)) {
+        qCDebug(soundLog, "no soundfont at %s", path.c_str());
+        return false;
+    }
+    if (fluid_synth_sfload(synth, path.c_str(), 1) == FLUID_FAILED) {
+        qCDebug(soundLog, "the soundfont %s cannot be loaded", path.c_str());
+        return false;
+    }
+    qCDebug(soundLog, "soundfont %s loaded", path.c_str());
+    return true;
+}
 
 bool loadSoundfont(fluid_synth_t* synth, fluid_settings_t* settings, const std::string& path)
 {
-    const QuietGlibLog quiet;
+    const LoadingSoundfont loading;
     if (!path.empty())
-        return fluid_synth_sfload(synth, path.c_str(), 1) != FLUID_FAILED;
+        return loadOne(synth, path);
 
     char* libraryDefault = nullptr;
     bool loaded = false;
     if (fluid_settings_dupstr(settings, "synth.default-soundfont", &libraryDefault) == FLUID_OK && libraryDefault) {
-        loaded = fluid_synth_sfload(synth, libraryDefault, 1) != FLUID_FAILED;
+        loaded = loadOne(synth, libraryDefault);
         fluid_free(libraryDefault);
     }
-    return loaded || fluid_synth_sfload(synth, kDebianDefaultSoundfont, 1) != FLUID_FAILED;
+    return loaded || loadOne(synth, kDebianDefaultSoundfont);
 }
 
 // A machine with a sound card but no sound server still has ALSA playback nodes. Without them ALSA
@@ -65,18 +103,48 @@ bool hasAlsaPlaybackDevice()
     return false;
 }
 
-// The library defaults to ALSA, which on a desktop goes through a plugin or fights the sound server
-// for the card. PulseAudio's protocol is what desktops speak (PulseAudio itself or PipeWire's
-// server), honours the small buffer, and fails within milliseconds when no server answers.
-fluid_audio_driver_t* startAudioOutput(fluid_settings_t* settings, fluid_synth_t* synth)
+// A sound card without a sound server: the library's own ALSA driver, as before our stream.
+fluid_audio_driver_t* startAlsaOutput(fluid_settings_t* settings, fluid_synth_t* synth)
 {
-    fluid_settings_setstr(settings, "audio.driver", "pulseaudio");
-    if (fluid_audio_driver_t* driver = new_fluid_audio_driver(settings, synth))
-        return driver;
-    if (!hasAlsaPlaybackDevice())
-        return nullptr;
     fluid_settings_setstr(settings, "audio.driver", "alsa");
-    return new_fluid_audio_driver(settings, synth);
+    fluid_audio_driver_t* driver = new_fluid_audio_driver(settings, synth);
+    qCDebug(soundLog, driver ? "ALSA: playing through the library's ALSA driver" : "ALSA: the driver cannot be started");
+    return driver;
+}
+
+// Middle C at the program's velocity.
+constexpr KeyIndex kMiddleC = 39;
+constexpr double kKeyPeak = 0.316; // -10 dBFS
+
+// Soundfonts differ in level by 10 dB and more, so the gain comes from the soundfont itself: one
+// middle C at the program's velocity is rendered and measured, and the gain set for it to peak at
+// -10 dBFS. A dense moment of the piece (two hands, a dozen tails) then stays below -1 dBFS. Reverb
+// and chorus are off meanwhile, so that nothing of the measurement is left in them; they add less
+// than a decibel to a single note's peak.
+void calibrateGain(fluid_synth_t* synth, double sampleRate)
+{
+    fluid_synth_set_gain(synth, 1.0F);
+    fluid_synth_reverb_on(synth, -1, 0);
+    fluid_synth_chorus_on(synth, -1, 0);
+    fluid_synth_noteon(synth, midi::kChannel, noteOfKey(kMiddleC), midi::kVelocity);
+    constexpr int kBlock = 512;
+    std::array<float, 2 * kBlock> block{};
+    float loudest = 0.0F;
+    // The attack's peak comes within the first tenth of a second.
+    for (int rendered = 0; rendered < static_cast<int>(0.3 * sampleRate); rendered += kBlock) {
+        fluid_synth_write_float(synth, kBlock, block.data(), 0, 2, block.data(), 1, 2);
+        for (float sample : block)
+            loudest = std::max(loudest, std::abs(sample));
+    }
+    fluid_synth_all_sounds_off(synth, midi::kChannel);
+    fluid_synth_write_float(synth, kBlock, block.data(), 0, 2, block.data(), 1, 2);
+    fluid_synth_reverb_on(synth, -1, 1);
+    fluid_synth_chorus_on(synth, -1, 1);
+
+    // The library takes gains up to 10.
+    const double gain = loudest > 0.0F ? std::min(10.0, kKeyPeak / loudest) : 1.0;
+    fluid_synth_set_gain(synth, static_cast<float>(gain));
+    qCDebug(soundLog, "gain %.2f: middle C peaks at %.4f before it", gain, static_cast<double>(loudest));
 }
 
 } // namespace
@@ -94,11 +162,13 @@ void FluidSynthDevice::open()
 {
     if (isOpen())
         return;
-    silenceLibraryLog();
+    routeLibraryLogs();
 
     settings_ = new_fluid_settings();
-    if (!settings_)
+    if (!settings_) {
+        qCDebug(soundLog, "the synthesizer's settings cannot be made");
         return;
+    }
     fluid_settings_setnum(settings_, "synth.sample-rate", options_.sampleRate);
     fluid_settings_setint(settings_, "audio.period-size", options_.periodSize);
     fluid_settings_setint(settings_, "audio.periods", options_.periods);
@@ -107,71 +177,101 @@ void FluidSynthDevice::open()
     fluid_settings_setint(settings_, "synth.dynamic-sample-loading", 1);
     // One piano channel with release tails needs a few dozen voices at most.
     fluid_settings_setint(settings_, "synth.polyphony", 64);
-    // The library's 0.2 leaves a single piano note near -32 dBFS; a few hands' worth of notes
-    // still peak well below full scale at this gain.
-    fluid_settings_setnum(settings_, "synth.gain", 0.6);
 
     synth_ = new_fluid_synth(settings_);
+    if (!synth_)
+        qCDebug(soundLog, "the synthesizer cannot be made");
     if (!synth_ || !loadSoundfont(synth_, settings_, options_.soundfontPath)) {
         freeAll();
         return;
     }
-    if (options_.audioOutput) {
-        driver_ = startAudioOutput(settings_, synth_);
-        if (!driver_)
-            freeAll();
+    calibrateGain(synth_, options_.sampleRate);
+    if (options_.audioOutput)
+        startOutput();
+}
+
+void FluidSynthDevice::startOutput()
+{
+    PulseOutput::Options streamOptions;
+    streamOptions.sampleRate = options_.sampleRate;
+    streamOptions.startFrames = options_.streamStartFrames;
+    StreamSource& source = *this;
+    stream_ = std::make_unique<PulseOutput>(source, streamOptions);
+    if (!stream_->start())
+        stream_.reset();
+    // Only a machine with a sound card waits for the first try's outcome, which takes well under a
+    // millisecond when nothing listens on the server's socket.
+    if (!hasAlsaPlaybackDevice()) {
+        if (!stream_)
+            qCDebug(soundLog, "no ALSA playback device in /dev/snd either: no audio output");
+        return;
     }
+    if (stream_ && stream_->serverAnswered())
+        return;
+    stream_.reset();
+    alsaDriver_ = startAlsaOutput(settings_, synth_);
+    if (alsaDriver_)
+        return;
+    // Keep asking for a server, which may yet come.
+    stream_ = std::make_unique<PulseOutput>(source, streamOptions);
+    if (!stream_->start())
+        stream_.reset();
 }
 
 void FluidSynthDevice::shortMessage(std::uint32_t message)
 {
     if (!synth_)
         return;
-    const int status = static_cast<int>(message & 0xFF);
-    const int data1 = static_cast<int>((message >> 8) & 0xFF);
-    const int data2 = static_cast<int>((message >> 16) & 0xFF);
-    const int channel = status & 0x0F;
+    const std::uint8_t status = midi::statusOf(message);
+    const std::uint8_t data1 = midi::data1Of(message);
+    const std::uint8_t data2 = midi::data2Of(message);
+    const int channel = midi::channelOf(status);
     // Out-of-range data bytes would be a different message once masked: drop them instead.
-    const bool oneByteValid = data1 < 0x80;
-    const bool twoBytesValid = oneByteValid && data2 < 0x80;
+    const bool oneByteValid = midi::isDataByte(data1);
+    const bool twoBytesValid = oneByteValid && midi::isDataByte(data2);
 
     // Results are not examined: a note-off for a silent note reports failure, and is no error.
-    switch (status & 0xF0) {
-    case 0x80:
+    switch (midi::kindOf(status)) {
+    case midi::kNoteOff:
         if (twoBytesValid)
             fluid_synth_noteoff(synth_, channel, data1);
         break;
-    case 0x90:
+    case midi::kNoteOn:
         if (twoBytesValid) {
             if (data2 == 0)
                 fluid_synth_noteoff(synth_, channel, data1);
-            else
+            // Without a server the note would wait in the synthesizer and sound, late, when one
+            // answers: drop it.
+            else if (!stream_ || stream_->state() == StreamState::Playing || stream_->state() == StreamState::Corked)
                 fluid_synth_noteon(synth_, channel, data1, data2);
         }
         break;
-    case 0xA0:
+    case midi::kKeyPressure:
         if (twoBytesValid)
             fluid_synth_key_pressure(synth_, channel, data1, data2);
         break;
-    case 0xB0:
+    case midi::kControlChange:
         if (twoBytesValid)
             fluid_synth_cc(synth_, channel, data1, data2);
         break;
-    case 0xC0:
+    case midi::kProgramChange:
         if (oneByteValid)
             fluid_synth_program_change(synth_, channel, data1);
         break;
-    case 0xD0:
+    case midi::kChannelPressure:
         if (oneByteValid)
             fluid_synth_channel_pressure(synth_, channel, data1);
         break;
-    case 0xE0:
+    case midi::kPitchBend:
         if (twoBytesValid)
             fluid_synth_pitch_bend(synth_, channel, data1 | (data2 << 7));
         break;
     default: // data bytes without a status, and system messages
-        break;
+        return;
     }
+    // After the synthesizer has the message, so that a resumed stream renders it.
+    if (stream_)
+        stream_->noteComing();
 }
 
 void FluidSynthDevice::close()
@@ -181,10 +281,11 @@ void FluidSynthDevice::close()
 
 void FluidSynthDevice::freeAll()
 {
-    // The driver's thread renders from the synth, so it goes first.
-    if (driver_) {
-        delete_fluid_audio_driver(driver_);
-        driver_ = nullptr;
+    // The output renders from the synth on its own thread, so it goes first.
+    stream_.reset();
+    if (alsaDriver_) {
+        delete_fluid_audio_driver(alsaDriver_);
+        alsaDriver_ = nullptr;
     }
     if (synth_) {
         delete_fluid_synth(synth_);
@@ -204,29 +305,43 @@ double FluidSynthDevice::sampleRate() const
     return rate;
 }
 
-double FluidSynthDevice::nominalLatencyMs() const
+double FluidSynthDevice::grantedLatencyMs() const
 {
-    int periodSize = options_.periodSize;
-    int periods = options_.periods;
-    if (settings_) {
-        fluid_settings_getint(settings_, "audio.period-size", &periodSize);
-        fluid_settings_getint(settings_, "audio.periods", &periods);
-        // PulseAudio's stream is one period long, the sink's own buffer inside it.
-        if (driver_ && fluid_settings_str_equal(settings_, "audio.driver", "pulseaudio"))
-            periods = 1;
-    }
-    return 1000.0 * periodSize * periods / sampleRate();
+    if (stream_)
+        return stream_->grantedLatencyMs();
+    if (alsaDriver_)
+        return 1000.0 * options_.periodSize * options_.periods / sampleRate();
+    return 0.0;
 }
 
 void FluidSynthDevice::render(float* left, float* right, int frames)
 {
     if (frames <= 0)
         return;
-    if (synth_ && !driver_)
+    if (synth_ && !stream_ && !alsaDriver_)
         fluid_synth_write_float(synth_, frames, left, 0, 1, right, 0, 1);
     else {
         std::fill_n(left, frames, 0.0F);
         std::fill_n(right, frames, 0.0F);
+    }
+}
+
+void FluidSynthDevice::render(float* frames, int count)
+{
+    fluid_synth_write_float(synth_, count, frames, 0, 2, frames, 1, 2);
+}
+
+void FluidSynthDevice::startAfresh()
+{
+    fluid_synth_all_sounds_off(synth_, -1);
+    // Reverb and chorus still ring with what sounded before, and the library has no call left to
+    // clear them: they are rendered out unheard, a few milliseconds' work for seconds of tail.
+    constexpr int kBlock = 512;
+    std::array<float, 2 * kBlock> block{};
+    for (int rendered = 0; rendered < static_cast<int>(3.0 * options_.sampleRate); rendered += kBlock) {
+        fluid_synth_write_float(synth_, kBlock, block.data(), 0, 2, block.data(), 1, 2);
+        if (std::all_of(block.begin(), block.end(), [](float sample) { return std::abs(sample) < 1e-5F; }))
+            break;
     }
 }
 

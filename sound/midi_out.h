@@ -37,6 +37,13 @@ constexpr std::uint8_t statusOf(std::uint32_t message) { return message & 0xFF; 
 constexpr std::uint8_t data1Of(std::uint32_t message) { return (message >> 8) & 0xFF; }
 constexpr std::uint8_t data2Of(std::uint32_t message) { return (message >> 16) & 0xFF; }
 
+// The status byte's halves: what the message does, and to which channel.
+constexpr std::uint8_t kindOf(std::uint8_t status) { return status & 0xF0; }
+constexpr std::uint8_t channelOf(std::uint8_t status) { return status & 0x0F; }
+
+// Data bytes run 0 to 127: a byte with its top bit set starts a message.
+constexpr bool isDataByte(std::uint8_t byte) { return byte < 0x80; }
+
 } // namespace midi
 
 constexpr std::uint32_t noteOnMessage(KeyIndex k)

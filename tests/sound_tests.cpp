@@ -1,9 +1,14 @@
+#include "lesson/score.h"
 #include "sound/fluid_device.h"
 #include "sound/key_player.h"
 #include "sound/midi_out.h"
 #include "sound/recording_device.h"
+#include "output_capture.h"
 
 #include <QFile>
+#include <QLoggingCategory>
+#include <QMutex>
+#include <QStringList>
 #include <QTemporaryDir>
 #include <QTest>
 
@@ -11,7 +16,6 @@
 #include <cmath>
 #include <cstdio>
 #include <filesystem>
-#include <unistd.h>
 #include <vector>
 
 using namespace sound;
@@ -33,47 +37,41 @@ constexpr std::uint32_t fromKey32(int k)
     return static_cast<std::uint32_t>(static_cast<std::int32_t>(keyOffset)) + 0x64359DU;
 }
 
-// Captures stdout and stderr at descriptor level, where the C libraries under the device write.
-class OutputCapture {
+// Turns the sound category on and keeps what it says, from any thread.
+class SoundLogCapture {
 public:
-    OutputCapture()
+    SoundLogCapture()
     {
-        std::fflush(stdout);
-        std::fflush(stderr);
-        file_ = std::tmpfile();
-        savedOut_ = ::dup(STDOUT_FILENO);
-        savedErr_ = ::dup(STDERR_FILENO);
-        ::dup2(::fileno(file_), STDOUT_FILENO);
-        ::dup2(::fileno(file_), STDERR_FILENO);
+        QLoggingCategory::setFilterRules(QStringLiteral("piano.sound.debug=true"));
+        previous_ = qInstallMessageHandler(keep);
     }
-    ~OutputCapture() { finish(); }
-    OutputCapture(const OutputCapture&) = delete;
-    OutputCapture& operator=(const OutputCapture&) = delete;
-
-    QByteArray finish()
+    ~SoundLogCapture()
     {
-        if (!file_)
-            return text_;
-        std::fflush(stdout);
-        std::fflush(stderr);
-        ::dup2(savedOut_, STDOUT_FILENO);
-        ::dup2(savedErr_, STDERR_FILENO);
-        ::close(savedOut_);
-        ::close(savedErr_);
-        std::rewind(file_);
-        char buffer[4096];
-        for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, file_)) > 0;)
-            text_.append(buffer, static_cast<qsizetype>(n));
-        std::fclose(file_);
-        file_ = nullptr;
-        return text_;
+        qInstallMessageHandler(previous_);
+        QLoggingCategory::setFilterRules(QString());
+        const QMutexLocker lock(&mutex_);
+        lines_.clear();
+    }
+    SoundLogCapture(const SoundLogCapture&) = delete;
+    SoundLogCapture& operator=(const SoundLogCapture&) = delete;
+
+    static QString text()
+    {
+        const QMutexLocker lock(&mutex_);
+        return lines_.join(QLatin1Char('\n'));
     }
 
 private:
-    std::FILE* file_ = nullptr;
-    int savedOut_ = -1;
-    int savedErr_ = -1;
-    QByteArray text_;
+    static void keep(QtMsgType, const QMessageLogContext& context, const QString& message)
+    {
+        if (context.category && qstrcmp(context.category, "piano.sound") == 0) {
+            const QMutexLocker lock(&mutex_);
+            lines_ << message;
+        }
+    }
+    QtMessageHandler previous_ = nullptr;
+    static inline QMutex mutex_;
+    static inline QStringList lines_;
 };
 
 FluidSynthDevice::Options offlineOptions()
@@ -92,6 +90,14 @@ std::vector<float> renderMono(FluidSynthDevice& device, double seconds)
     for (std::size_t i = 0; i < left.size(); ++i)
         left[i] = 0.5F * (left[i] + right[i]);
     return left;
+}
+
+double peakDbfs(const std::vector<float>& left, const std::vector<float>& right)
+{
+    float peak = 0.0F;
+    for (std::size_t i = 0; i < left.size(); ++i)
+        peak = std::max({peak, std::abs(left[i]), std::abs(right[i])});
+    return 20.0 * std::log10(std::max(peak, 1e-9F));
 }
 
 double rms(const std::vector<float>& samples)
@@ -160,6 +166,12 @@ private slots:
     void unusableSoundfontFailsQuietly_data();
     void unusableSoundfontFailsQuietly();
     void audioOutputOpensOrFailsQuietly();
+    void middleCPeaksNearMinus10dBFS();
+    void denseMomentsStayBelowMinus1dBFS_data();
+    void denseMomentsStayBelowMinus1dBFS();
+    void failedOpenLeavesItsReason_data();
+    void failedOpenLeavesItsReason();
+    void missingSoundServerLeavesItsReason();
 
 private:
     void addKeyTable();
@@ -377,6 +389,99 @@ void SoundTests::audioOutputOpensOrFailsQuietly()
 
     QVERIFY(!device.isOpen());
     QVERIFY2(output.isEmpty(), output.constData());
+}
+
+void SoundTests::middleCPeaksNearMinus10dBFS()
+{
+    FluidSynthDevice device(offlineOptions());
+    openOfflineOrSkip(device);
+    device.shortMessage(noteOnMessage(39));
+    std::vector<float> left(static_cast<std::size_t>(device.sampleRate()));
+    std::vector<float> right(left.size());
+    device.render(left.data(), right.data(), static_cast<int>(left.size()));
+    const double peak = peakDbfs(left, right);
+    QVERIFY2(std::abs(peak + 10.0) < 1.0, qPrintable(QStringLiteral("%1 dBFS").arg(peak, 0, 'f', 1)));
+}
+
+void SoundTests::denseMomentsStayBelowMinus1dBFS_data()
+{
+    QTest::addColumn<int>("speed");
+    QTest::newRow("slowest, 1000 ms a unit") << 1000;
+    QTest::newRow("the default, 200 ms a unit") << 200;
+    QTest::newRow("fast, 50 ms a unit") << 50;
+}
+
+// The whole piece as playback sends it, both hands with every note's tail, rendered offline.
+void SoundTests::denseMomentsStayBelowMinus1dBFS()
+{
+    QFETCH(int, speed);
+    FluidSynthDevice device(offlineOptions());
+    openOfflineOrSkip(device);
+    MidiOut midiOut(device);
+    double loudest = -200.0;
+    for (lesson::PerformancePosition pos = 0; pos < lesson::kPositionCount; ++pos) {
+        const lesson::ScoreEvent& event = lesson::eventAt(pos);
+        if (event.release)
+            midiOut.noteOff(event.key);
+        else
+            midiOut.noteOn(event.key);
+        // After the last note, its tail.
+        const double seconds = pos == lesson::kLastPosition ? 3.0 : event.waitUnits * speed / 1000.0;
+        const auto frames = static_cast<std::size_t>(seconds * device.sampleRate());
+        if (frames == 0)
+            continue;
+        std::vector<float> left(frames);
+        std::vector<float> right(frames);
+        device.render(left.data(), right.data(), static_cast<int>(frames));
+        loudest = std::max(loudest, peakDbfs(left, right));
+    }
+    QVERIFY2(loudest < -1.0, qPrintable(QStringLiteral("%1 dBFS").arg(loudest, 0, 'f', 1)));
+}
+
+void SoundTests::failedOpenLeavesItsReason_data()
+{
+    QTest::addColumn<QByteArray>("contents");
+    QTest::addColumn<bool>("exists");
+    QTest::newRow("missing file") << QByteArray() << false;
+    QTest::newRow("not a soundfont") << QByteArray("RIFF\0\0\0\0sfbkLIST", 16) << true;
+}
+
+// Silent to the user, the reason still goes to the sound category, naming the file.
+void SoundTests::failedOpenLeavesItsReason()
+{
+    QFETCH(QByteArray, contents);
+    QFETCH(bool, exists);
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    const QString path = dir.filePath(QStringLiteral("piano.sf2"));
+    if (exists) {
+        QFile file(path);
+        QVERIFY(file.open(QIODevice::WriteOnly));
+        file.write(contents);
+    }
+    FluidSynthDevice::Options options = offlineOptions();
+    options.soundfontPath = path.toStdString();
+    FluidSynthDevice device(options);
+    const SoundLogCapture log;
+    device.open();
+    QVERIFY(!device.isOpen());
+    QVERIFY2(SoundLogCapture::text().contains(path), qPrintable(SoundLogCapture::text()));
+}
+
+void SoundTests::missingSoundServerLeavesItsReason()
+{
+    const QByteArray saved = qgetenv("PULSE_SERVER");
+    qputenv("PULSE_SERVER", "unix:/nonexistent/piano-tutor-test/native");
+    {
+        FluidSynthDevice device;
+        const SoundLogCapture log;
+        device.open();
+        QTRY_VERIFY2(SoundLogCapture::text().contains(QLatin1String("PulseAudio")), qPrintable(SoundLogCapture::text()));
+    }
+    if (saved.isNull())
+        qunsetenv("PULSE_SERVER");
+    else
+        qputenv("PULSE_SERVER", saved);
 }
 
 QTEST_APPLESS_MAIN(SoundTests)
