@@ -1,8 +1,8 @@
 #include "alsa_midi_input.h"
 
-#include <alsa/asoundlib.h>
+#include "sound_log.h"
 
-#include <QLoggingCategory>
+#include <alsa/asoundlib.h>
 
 #include <cerrno>
 #include <cstdarg>
@@ -25,9 +25,6 @@ extern "C" snd_local_error_handler_t snd_lib_error_set_local(snd_local_error_han
 namespace sound {
 
 namespace {
-
-// Off by default: without a MIDI system the program runs on as if nothing was asked.
-Q_LOGGING_CATEGORY(lcInput, "piano.sound.input", QtInfoMsg)
 
 // Bits of kernels with MIDI 2.0 (6.5 on), newer than this alsa-lib's header.
 constexpr unsigned kCapInactive = 1U << 8;
@@ -88,7 +85,7 @@ void AlsaMidiInput::start(MidiInputSink& sink)
     try {
         thread_ = std::thread(&AlsaMidiInput::run, this);
     } catch (const std::system_error& error) {
-        qCDebug(lcInput, "no MIDI input: cannot start its thread: %s", error.what());
+        qCDebug(soundLog, "no MIDI input: cannot start its thread: %s", error.what());
         closeAll();
     }
 }
@@ -98,7 +95,7 @@ bool AlsaMidiInput::open()
     int err = snd_seq_open(&seq_, "default", SND_SEQ_OPEN_INPUT, SND_SEQ_NONBLOCK);
     if (err < 0) {
         seq_ = nullptr;
-        qCDebug(lcInput, "no MIDI input: cannot open the ALSA sequencer: %s", snd_strerror(err));
+        qCDebug(soundLog, "no MIDI input: cannot open the ALSA sequencer: %s", snd_strerror(err));
         return false;
     }
     snd_seq_set_client_name(seq_, clientName_.c_str());
@@ -112,18 +109,18 @@ bool AlsaMidiInput::open()
     ownPort_ = snd_seq_create_simple_port(seq_, "input", SND_SEQ_PORT_CAP_WRITE | SND_SEQ_PORT_CAP_SUBS_WRITE,
                                           SND_SEQ_PORT_TYPE_MIDI_GENERIC | SND_SEQ_PORT_TYPE_APPLICATION);
     if (ownPort_ < 0) {
-        qCDebug(lcInput, "no MIDI input: cannot create the input port: %s", snd_strerror(ownPort_));
+        qCDebug(soundLog, "no MIDI input: cannot create the input port: %s", snd_strerror(ownPort_));
         return false;
     }
     // The sequencer announces every port and client that comes and goes: that is hot-plug.
     err = snd_seq_connect_from(seq_, ownPort_, SND_SEQ_CLIENT_SYSTEM, SND_SEQ_PORT_SYSTEM_ANNOUNCE);
     if (err < 0) {
-        qCDebug(lcInput, "no MIDI input: cannot hear the sequencer's announcements: %s", snd_strerror(err));
+        qCDebug(soundLog, "no MIDI input: cannot hear the sequencer's announcements: %s", snd_strerror(err));
         return false;
     }
     wakeFd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     if (wakeFd_ < 0) {
-        qCDebug(lcInput, "no MIDI input: eventfd: %s", std::strerror(errno));
+        qCDebug(soundLog, "no MIDI input: eventfd: %s", std::strerror(errno));
         return false;
     }
     return true;
@@ -158,11 +155,11 @@ void AlsaMidiInput::considerPort(int client, int port)
         return;
     const int err = snd_seq_connect_from(seq_, ownPort_, client, port);
     if (err < 0 && err != -EBUSY) {
-        qCDebug(lcInput, "cannot connect MIDI source %d:%d: %s", client, port, snd_strerror(err));
+        qCDebug(soundLog, "cannot connect MIDI source %d:%d: %s", client, port, snd_strerror(err));
         return;
     }
     sources_.insert(sourceId(client, port));
-    qCDebug(lcInput, "MIDI source %d:%d (%s) connected", client, port, snd_seq_port_info_get_name(info));
+    qCDebug(soundLog, "MIDI source %d:%d (%s) connected", client, port, snd_seq_port_info_get_name(info));
 }
 
 void AlsaMidiInput::sourceLeft(std::uint32_t source)
@@ -194,14 +191,14 @@ void AlsaMidiInput::run()
         if (::poll(fds.data(), fds.size(), -1) < 0) {
             if (errno == EINTR)
                 continue;
-            qCDebug(lcInput, "MIDI input ends: poll: %s", std::strerror(errno));
+            qCDebug(soundLog, "MIDI input ends: poll: %s", std::strerror(errno));
             return;
         }
         if (wake.revents != 0)
             return;
         for (std::size_t i = 0; i + 1 < fds.size(); ++i) {
             if (fds[i].revents & (POLLERR | POLLHUP | POLLNVAL)) {
-                qCDebug(lcInput, "MIDI input ends: the sequencer failed");
+                qCDebug(soundLog, "MIDI input ends: the sequencer failed");
                 return;
             }
         }
@@ -217,7 +214,7 @@ void AlsaMidiInput::readEvents()
         if (err == -ENOSPC) {
             // The sequencer dropped what we did not read in time, note-offs perhaps: end every
             // held note rather than leave one sounding. The connections stay.
-            qCDebug(lcInput, "MIDI input overran; ending held notes");
+            qCDebug(soundLog, "MIDI input overran; ending held notes");
             for (const std::uint32_t source : sources_)
                 sink_->sourceGone(source);
             continue;

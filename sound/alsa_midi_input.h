@@ -38,7 +38,7 @@ public:
     AlsaMidiInput& operator=(const AlsaMidiInput&) = delete;
 
     // Without a sequencer, or when it refuses us, the input stays quiet and says so only in the
-    // logging category piano.sound.input. A second start while listening changes nothing.
+    // logging category piano.sound. A second start while listening changes nothing.
     void start(MidiInputSink& sink) override;
     void stop() override;
 
