@@ -18,9 +18,10 @@ namespace sound {
 
 namespace {
 
-// Chosen over the 39 MB MuseScore General (sf3) on measurements, samples loaded on demand: a stereo
-// grand of 40 samples up to 7 s long at 32 kHz, which takes 8 MB and about 20 ms to load; the other's
-// two velocity layers of 44.1 kHz samples up to 14 s long decode to 100 MB in over a second.
+// Chosen over the 39 MB sf3 of musescore-general-soundfont-small on measurements, samples loaded on
+// demand: a stereo grand of 40 samples up to 7 s long at 32 kHz, which takes 8 MB and about 20 ms
+// to load; the other's two velocity layers of 44.1 kHz samples up to 14 s long decode to 100 MB in
+// over a second.
 constexpr const char* kFluidR3 = "/usr/share/sounds/sf2/FluidR3_GM.sf2";
 // Debian's other system-wide alternative, after the library's own default.
 constexpr const char* kDebianDefaultSoundfont = "/usr/share/sounds/sf2/default-GM.sf2";
@@ -221,8 +222,8 @@ void FluidSynthDevice::startOutput()
     stream_ = std::make_unique<PulseOutput>(source, streamOptions);
     if (!stream_->start())
         stream_.reset();
-    // Only a machine with a sound card waits for the first try's outcome, which takes well under a
-    // millisecond when nothing listens on the server's socket.
+    // Only on a machine with a sound card does the loading wait for the first try's outcome: well
+    // under a millisecond when nothing listens on the server's socket.
     if (!hasAlsaPlaybackDevice()) {
         if (!stream_)
             qCDebug(soundLog, "no ALSA playback device in /dev/snd either: no audio output");
