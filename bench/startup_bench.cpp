@@ -1,6 +1,9 @@
 // Start-up figures: time from process start to the window's first paint, peak resident memory,
-// and the output latency the sound server granted (0 without a server). Runs the start-up in fresh child processes so
-// each one pays for loading Qt, the fonts and the soundfont like a real start.
+// and the output latency the sound server granted (0 without a server). Runs the start-up in fresh
+// child processes so each one pays for loading Qt, the fonts and the soundfont like a real start.
+//
+//   startup_bench                    with the program's own choice of soundfont
+//   startup_bench --soundfont PATH   with another
 
 #include "app/form1.h"
 #include "app/startup.h"
@@ -50,32 +53,41 @@ private:
 
 int child(int argc, char* argv[])
 {
-    QApplication application(argc, argv);
+    sound::FluidSynthDevice::Options options;
+    if (argc > 2)
+        options.soundfonts = {argv[2]};
+    int qtArgc = 1;
+    QApplication application(qtArgc, argv);
     app::prepareApplication(application);
-    sound::FluidSynthDevice synthesizer;
+    sound::FluidSynthDevice synthesizer(options);
     app::Form1 form1(synthesizer);
     FirstPaintWatch watch;
     form1.installEventFilter(&watch);
     form1.show();
 
-    // The stream connects on its own thread: after the paint, wait a second at most for the
+    // The soundfont loads and the stream connects on threads of their own: after the paint, wait
+    // for the load, so that the peak memory counts the soundfont, and a second at most for the
     // server's grant. Read before quitting, which closes the window and with it the device.
     bool audioOpen = false;
     double latencyMs = 0.0;
+    std::string soundfont;
     QTimer poll;
     const long long giveUpNs = nowNs() + 1'000'000'000LL;
     QObject::connect(&poll, &QTimer::timeout, [&] {
         latencyMs = synthesizer.grantedLatencyMs();
         audioOpen = latencyMs > 0.0;
-        if (FirstPaintWatch::painted && (audioOpen || nowNs() > giveUpNs))
+        if (FirstPaintWatch::painted && (audioOpen || nowNs() > giveUpNs)) {
+            soundfont = synthesizer.isOpen() ? synthesizer.soundfont() : std::string("none");
             QCoreApplication::quit();
+        }
     });
     poll.start(5);
     QApplication::exec();
 
     rusage usage{};
     getrusage(RUSAGE_SELF, &usage);
-    std::printf("%lld %ld %d %.3f\n", FirstPaintWatch::paintedNs, usage.ru_maxrss, audioOpen ? 1 : 0, latencyMs);
+    std::printf("%lld %ld %d %.3f %s\n", FirstPaintWatch::paintedNs, usage.ru_maxrss, audioOpen ? 1 : 0, latencyMs,
+                soundfont.c_str());
     return 0;
 }
 
@@ -84,11 +96,12 @@ struct Sample {
     double peakRssMb;
     bool audio;
     double latencyMs;
+    std::string soundfont;
 };
 
-bool runChild(const char* self, Sample& sample)
+bool runChild(const char* self, const std::string& soundfont, Sample& sample)
 {
-    const std::string command = std::string("'") + self + "' --child";
+    const std::string command = std::string("'") + self + "' --child" + (soundfont.empty() ? "" : " '" + soundfont + "'");
     const long long started = nowNs();
     FILE* pipe = popen(command.c_str(), "r");
     if (!pipe)
@@ -97,11 +110,13 @@ bool runChild(const char* self, Sample& sample)
     long rssKb = 0;
     int audio = 0;
     double latency = 0;
-    const int fields = std::fscanf(pipe, "%lld %ld %d %lf", &painted, &rssKb, &audio, &latency);
-    if (pclose(pipe) != 0 || fields != 4)
+    char loaded[4096] = {};
+    const int fields = std::fscanf(pipe, "%lld %ld %d %lf %4095s", &painted, &rssKb, &audio, &latency, loaded);
+    if (pclose(pipe) != 0 || fields != 5)
         return false;
     // popen starts a shell first; its cost is counted too, so the figure errs on the slow side.
-    sample = {static_cast<double>(painted - started) / 1e6, static_cast<double>(rssKb) / 1024.0, audio == 1, latency};
+    sample = {static_cast<double>(painted - started) / 1e6, static_cast<double>(rssKb) / 1024.0, audio == 1, latency,
+              loaded};
     return true;
 }
 
@@ -111,6 +126,7 @@ int main(int argc, char* argv[])
 {
     if (argc > 1 && std::strcmp(argv[1], "--child") == 0)
         return child(argc, argv);
+    const std::string soundfont = argc > 2 && std::strcmp(argv[1], "--soundfont") == 0 ? argv[2] : "";
     if (!std::getenv("QT_QPA_PLATFORM"))
         setenv("QT_QPA_PLATFORM", "offscreen", 1);
 
@@ -118,7 +134,7 @@ int main(int argc, char* argv[])
     std::vector<Sample> samples;
     for (int i = 0; i < runs; ++i) {
         Sample s{};
-        if (!runChild(argv[0], s)) {
+        if (!runChild(argv[0], soundfont, s)) {
             std::fprintf(stderr, "startup_bench: a start-up run failed\n");
             return EXIT_FAILURE;
         }
@@ -133,6 +149,7 @@ int main(int argc, char* argv[])
     std::sort(paint.begin(), paint.end());
     std::printf("runs=%d first_paint_ms min=%.1f median=%.1f max=%.1f\n", runs, paint.front(), paint[paint.size() / 2],
                 paint.back());
+    std::printf("soundfont %s\n", samples.back().soundfont.c_str());
     std::printf("audio output %s\n", samples.back().audio ? "open" : "not available (no sound server or card answered)");
     std::printf("startup first_paint_ms=%.1f peak_rss_mb=%.1f audio_latency_ms=%.2f\n", paint[paint.size() / 2], peakRss,
                 samples.back().latencyMs);

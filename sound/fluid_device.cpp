@@ -4,6 +4,7 @@
 
 #include <fluidsynth.h>
 #include <glib.h>
+#include <pthread.h>
 
 #include <algorithm>
 #include <array>
@@ -17,7 +18,12 @@ namespace sound {
 
 namespace {
 
-// Debian's other system-wide alternative, tried when the library's own default is missing.
+// Chosen over the 39 MB sf3 of musescore-general-soundfont-small on measurements, samples loaded on
+// demand: a stereo grand of 40 samples up to 7 s long at 32 kHz, which takes 8 MB and about 20 ms
+// to load; the other's two velocity layers of 44.1 kHz samples up to 14 s long decode to 100 MB in
+// over a second.
+constexpr const char* kFluidR3 = "/usr/share/sounds/sf2/FluidR3_GM.sf2";
+// Debian's other system-wide alternative, after the library's own default.
 constexpr const char* kDebianDefaultSoundfont = "/usr/share/sounds/sf2/default-GM.sf2";
 
 void logLibraryMessage(int, const char* message, void*)
@@ -75,19 +81,14 @@ bool loadOne(fluid_synth_t* synth, const std::string& path)
     return true;
 }
 
-bool loadSoundfont(fluid_synth_t* synth, fluid_settings_t* settings, const std::string& path)
+// The first of `paths` that loads, or an empty string.
+std::string loadSoundfont(fluid_synth_t* synth, const std::vector<std::string>& paths)
 {
     const LoadingSoundfont loading;
-    if (!path.empty())
-        return loadOne(synth, path);
-
-    char* libraryDefault = nullptr;
-    bool loaded = false;
-    if (fluid_settings_dupstr(settings, "synth.default-soundfont", &libraryDefault) == FLUID_OK && libraryDefault) {
-        loaded = loadOne(synth, libraryDefault);
-        fluid_free(libraryDefault);
-    }
-    return loaded || loadOne(synth, kDebianDefaultSoundfont);
+    for (const std::string& path : paths)
+        if (loadOne(synth, path))
+            return path;
+    return {};
 }
 
 // A machine with a sound card but no sound server still has ALSA playback nodes. Without them ALSA
@@ -116,7 +117,7 @@ fluid_audio_driver_t* startAlsaOutput(fluid_settings_t* settings, fluid_synth_t*
 constexpr KeyIndex kMiddleC = 39;
 constexpr double kKeyPeak = 0.316; // -10 dBFS
 
-// Soundfonts differ in level by 10 dB and more, so the gain comes from the soundfont itself: one
+// Soundfonts differ in level (Debian's two pianos by 5 dB), so the gain comes from the soundfont: one
 // middle C at the program's velocity is rendered and measured, and the gain set for it to peak at
 // -10 dBFS. A dense moment of the piece (two hands, a dozen tails) then stays below -1 dBFS. Reverb
 // and chorus are off meanwhile, so that nothing of the measurement is left in them; they add less
@@ -160,34 +161,56 @@ FluidSynthDevice::~FluidSynthDevice()
 
 void FluidSynthDevice::open()
 {
-    if (isOpen())
+    if (phase_.load() != Phase::Closed)
         return;
     routeLibraryLogs();
+    phase_ = Phase::Loading;
+    std::promise<bool> loaded;
+    loaded_ = loaded.get_future().share();
+    // Loading takes tens of milliseconds, a cold cache more: off the window's thread, so that the
+    // window shows meanwhile.
+    loader_ = std::thread([this, loaded = std::move(loaded)]() mutable {
+        pthread_setname_np(pthread_self(), "piano-load");
+        loaded.set_value(load());
+    });
+}
 
+bool FluidSynthDevice::load()
+{
     settings_ = new_fluid_settings();
     if (!settings_) {
         qCDebug(soundLog, "the synthesizer's settings cannot be made");
-        return;
+        return false;
     }
     fluid_settings_setnum(settings_, "synth.sample-rate", options_.sampleRate);
     fluid_settings_setint(settings_, "audio.period-size", options_.periodSize);
     fluid_settings_setint(settings_, "audio.periods", options_.periods);
-    // Samples are read as presets are selected: only the piano and the drum kit at load time,
-    // a fifth less load time and a third less memory.
+    // Samples are read as presets are selected: only the piano's at load time.
     fluid_settings_setint(settings_, "synth.dynamic-sample-loading", 1);
     // One piano channel with release tails needs a few dozen voices at most.
     fluid_settings_setint(settings_, "synth.polyphony", 64);
 
     synth_ = new_fluid_synth(settings_);
-    if (!synth_)
+    if (!synth_) {
         qCDebug(soundLog, "the synthesizer cannot be made");
-    if (!synth_ || !loadSoundfont(synth_, settings_, options_.soundfontPath)) {
         freeAll();
-        return;
+        return false;
+    }
+    // Nothing plays drums: channel 10 takes the piano too, and the drum kit's samples (11 MB of
+    // FluidR3's) stay on disk.
+    fluid_synth_set_channel_type(synth_, 9, CHANNEL_TYPE_MELODIC);
+    fluid_synth_bank_select(synth_, 9, 0);
+    const std::vector<std::string> paths = options_.soundfonts.empty() ? programSoundfonts() : options_.soundfonts;
+    soundfont_ = loadSoundfont(synth_, paths);
+    if (soundfont_.empty()) {
+        freeAll();
+        return false;
     }
     calibrateGain(synth_, options_.sampleRate);
     if (options_.audioOutput)
         startOutput();
+    Phase loading = Phase::Loading;
+    return phase_.compare_exchange_strong(loading, Phase::Ready);
 }
 
 void FluidSynthDevice::startOutput()
@@ -199,8 +222,8 @@ void FluidSynthDevice::startOutput()
     stream_ = std::make_unique<PulseOutput>(source, streamOptions);
     if (!stream_->start())
         stream_.reset();
-    // Only a machine with a sound card waits for the first try's outcome, which takes well under a
-    // millisecond when nothing listens on the server's socket.
+    // Only on a machine with a sound card does the loading wait for the first try's outcome: well
+    // under a millisecond when nothing listens on the server's socket.
     if (!hasAlsaPlaybackDevice()) {
         if (!stream_)
             qCDebug(soundLog, "no ALSA playback device in /dev/snd either: no audio output");
@@ -218,9 +241,28 @@ void FluidSynthDevice::startOutput()
         stream_.reset();
 }
 
+namespace {
+
+// Counts a shortMessage() call while it runs.
+class Caller {
+public:
+    explicit Caller(std::atomic<int>& callers) : callers_(callers) { ++callers_; }
+    ~Caller() { --callers_; }
+    Caller(const Caller&) = delete;
+    Caller& operator=(const Caller&) = delete;
+
+private:
+    std::atomic<int>& callers_;
+};
+
+} // namespace
+
 void FluidSynthDevice::shortMessage(std::uint32_t message)
 {
-    if (!synth_)
+    // Paired with close(): either close() sees this call under way and waits for it, or this call
+    // sees the device closing and leaves the synthesizer alone.
+    const Caller caller(callers_);
+    if (phase_.load() != Phase::Ready)
         return;
     const std::uint8_t status = midi::statusOf(message);
     const std::uint8_t data1 = midi::data1Of(message);
@@ -276,7 +318,33 @@ void FluidSynthDevice::shortMessage(std::uint32_t message)
 
 void FluidSynthDevice::close()
 {
+    if (phase_.exchange(Phase::Closing) == Phase::Closed) {
+        phase_ = Phase::Closed;
+        return;
+    }
+    while (callers_.load() != 0)
+        std::this_thread::yield();
+    if (loader_.joinable())
+        loader_.join();
     freeAll();
+    loaded_ = {};
+    soundfont_.clear();
+    phase_ = Phase::Closed;
+}
+
+bool FluidSynthDevice::isOpen() const
+{
+    return loaded_.valid() && loaded_.get();
+}
+
+std::string FluidSynthDevice::soundfont() const
+{
+    return isOpen() ? soundfont_ : std::string();
+}
+
+const PulseOutput* FluidSynthDevice::stream() const
+{
+    return phase_.load() == Phase::Ready ? stream_.get() : nullptr;
 }
 
 void FluidSynthDevice::freeAll()
@@ -297,16 +365,10 @@ void FluidSynthDevice::freeAll()
     }
 }
 
-double FluidSynthDevice::sampleRate() const
-{
-    double rate = options_.sampleRate;
-    if (settings_)
-        fluid_settings_getnum(settings_, "synth.sample-rate", &rate);
-    return rate;
-}
-
 double FluidSynthDevice::grantedLatencyMs() const
 {
+    if (phase_.load() != Phase::Ready)
+        return 0.0;
     if (stream_)
         return stream_->grantedLatencyMs();
     if (alsaDriver_)
@@ -318,7 +380,7 @@ void FluidSynthDevice::render(float* left, float* right, int frames)
 {
     if (frames <= 0)
         return;
-    if (synth_ && !stream_ && !alsaDriver_)
+    if (phase_.load() == Phase::Ready && !stream_ && !alsaDriver_)
         fluid_synth_write_float(synth_, frames, left, 0, 1, right, 0, 1);
     else {
         std::fill_n(left, frames, 0.0F);
@@ -329,6 +391,21 @@ void FluidSynthDevice::render(float* left, float* right, int frames)
 void FluidSynthDevice::render(float* frames, int count)
 {
     fluid_synth_write_float(synth_, count, frames, 0, 2, frames, 1, 2);
+}
+
+std::vector<std::string> programSoundfonts()
+{
+    std::vector<std::string> paths{kFluidR3};
+    if (fluid_settings_t* settings = new_fluid_settings()) {
+        char* libraryDefault = nullptr;
+        if (fluid_settings_dupstr(settings, "synth.default-soundfont", &libraryDefault) == FLUID_OK && libraryDefault) {
+            paths.emplace_back(libraryDefault);
+            fluid_free(libraryDefault);
+        }
+        delete_fluid_settings(settings);
+    }
+    paths.emplace_back(kDebianDefaultSoundfont);
+    return paths;
 }
 
 void FluidSynthDevice::startAfresh()

@@ -3,9 +3,13 @@
 #include "midi_out.h"
 #include "pulse_output.h"
 
+#include <atomic>
 #include <cstdint>
+#include <future>
 #include <memory>
 #include <string>
+#include <thread>
+#include <vector>
 
 struct _fluid_hashtable_t;
 struct _fluid_synth_t;
@@ -15,14 +19,16 @@ namespace sound {
 
 // Device 0: an embedded software synthesizer standing where a platform MIDI API would.
 //
-// Its sound goes out through our own stream to the sound server (PulseAudio's protocol), or, on a
-// machine with a sound card and no server, through the library's ALSA driver. shortMessage() may be
-// called from any thread and never waits for the output's thread.
+// open() returns at once: the soundfont loads on a thread of its own, and messages that come before
+// it has loaded are dropped (a key pressed then sounds not at all rather than late). The sound goes
+// out through our own stream to the sound server (PulseAudio's protocol), or, on a machine with a
+// sound card and no server, through the library's ALSA driver. shortMessage() may be called from
+// any thread, never waits for the loading or the output's thread, and may not overlap close().
 class FluidSynthDevice final : public MidiDevice, private StreamSource {
 public:
     struct Options {
-        // Empty: the system's default General MIDI soundfont.
-        std::string soundfontPath;
+        // Tried in order until one loads. Empty: the program's own choice, programSoundfonts().
+        std::vector<std::string> soundfonts;
         // Off for tests, which then pull samples through render().
         bool audioOutput = true;
         double sampleRate = 48000.0;
@@ -43,19 +49,28 @@ public:
     void shortMessage(std::uint32_t message) override;
     void close() override;
 
-    bool isOpen() const { return synth_ != nullptr; }
-    double sampleRate() const;
+    // Waits for a load still running, then tells whether the synthesizer is there. The program
+    // itself never asks; tests and benchmarks do.
+    bool isOpen() const;
+    // Loaded and taking messages; never waits.
+    bool isReady() const { return phase_.load() == Phase::Ready; }
+    // The soundfont that loaded; empty until then, or without one.
+    std::string soundfont() const;
+    double sampleRate() const { return options_.sampleRate; }
     // The output's latency as granted: the server's grant for the stream, or the ALSA driver's
     // buffer; 0 without an output.
     double grantedLatencyMs() const;
-    // Our stream, while it is the output: its state and figures.
-    const PulseOutput* stream() const { return stream_.get(); }
+    // Our stream, once loaded and while it is the output: its state and figures.
+    const PulseOutput* stream() const;
 
     // Pulls `frames` samples per side straight from the synth; only for a device opened without
     // audio output (the output's thread would otherwise be rendering too). Silence otherwise.
     void render(float* left, float* right, int frames);
 
 private:
+    enum class Phase : std::uint8_t { Closed, Loading, Ready, Closing };
+
+    bool load();
     void startOutput();
     void freeAll();
 
@@ -64,10 +79,20 @@ private:
     void startAfresh() override;
 
     Options options_;
+    // Ready once the loading thread has made everything below; only then do others touch it.
+    std::atomic<Phase> phase_{Phase::Closed};
+    std::atomic<int> callers_{0}; // shortMessage() calls under way, which close() waits out
+    std::thread loader_;
+    std::shared_future<bool> loaded_;
+    std::string soundfont_;
     _fluid_hashtable_t* settings_ = nullptr;
     _fluid_synth_t* synth_ = nullptr;
     std::unique_ptr<PulseOutput> stream_;
     _fluid_audio_driver_t* alsaDriver_ = nullptr;
 };
+
+// The program's soundfonts, best first: Debian's FluidR3 (package fluid-soundfont-gm), then the
+// system's default General MIDI soundfont as the library and Debian name it.
+std::vector<std::string> programSoundfonts();
 
 } // namespace sound

@@ -97,11 +97,11 @@ private:
     pa_time_event* retryEvent_ = nullptr;
     int wakeFd_ = -1;
 
-    // Touched on the main loop's thread only.
+    // Touched on the main loop's thread, or under its lock.
     enum class FirstTry { Pending, Answered, Unanswered } firstTry_ = FirstTry::Pending;
     std::int64_t quietFrames_ = 0;
-    int bufferFrames_ = 0;     // our share of the granted latency
-    bool growing_ = false;     // a larger buffer has been asked for and not yet granted
+    int bufferFrames_ = 0;       // our share of the granted latency
+    bool growing_ = false;       // a larger buffer has been asked for and not yet granted
     bool lastTryFailed_ = false; // logs one line per outage, not one a second
 
     std::atomic<StreamState> state_{StreamState::Off};

@@ -139,11 +139,35 @@ double fundamentalHz(const std::vector<float>& x, double rate)
     return 0.0;
 }
 
-// Debian installs its General MIDI soundfont under one of these alternatives.
 bool systemSoundfontInstalled()
 {
-    return std::filesystem::exists("/usr/share/sounds/sf3/default-GM.sf3")
-        || std::filesystem::exists("/usr/share/sounds/sf2/default-GM.sf2");
+    const std::vector<std::string> paths = programSoundfonts();
+    return std::any_of(paths.begin(), paths.end(), [](const std::string& path) { return std::filesystem::exists(path); });
+}
+
+// The soundfonts the gain must suit: the program's choice (empty), and each of Debian's two that
+// it has used, where installed.
+QStringList soundfontsToSuit()
+{
+    QStringList paths{QString()};
+    for (const char* path : {"/usr/share/sounds/sf2/FluidR3_GM.sf2", "/usr/share/sounds/sf2/TimGM6mb.sf2"})
+        if (std::filesystem::exists(path))
+            paths << QString::fromLatin1(path);
+    return paths;
+}
+
+QString nameOf(const QString& soundfont)
+{
+    return soundfont.isEmpty() ? QStringLiteral("the program's choice") : soundfont.section(QLatin1Char('/'), -1);
+}
+
+FluidSynthDevice::Options offlineOptionsFor(const QString& soundfont)
+{
+    FluidSynthDevice::Options options;
+    options.audioOutput = false;
+    if (!soundfont.isEmpty())
+        options.soundfonts = {soundfont.toStdString()};
+    return options;
 }
 
 } // namespace
@@ -166,9 +190,14 @@ private slots:
     void unusableSoundfontFailsQuietly_data();
     void unusableSoundfontFailsQuietly();
     void audioOutputOpensOrFailsQuietly();
+    void middleCPeaksNearMinus10dBFS_data();
     void middleCPeaksNearMinus10dBFS();
     void denseMomentsStayBelowMinus1dBFS_data();
     void denseMomentsStayBelowMinus1dBFS();
+    void soundfontChoiceOrder_data();
+    void soundfontChoiceOrder();
+    void programChoosesFluidR3OverTheSystemDefault();
+    void keyBeforeTheLoadNeverSoundsLate();
     void failedOpenLeavesItsReason_data();
     void failedOpenLeavesItsReason();
     void missingSoundServerLeavesItsReason();
@@ -359,7 +388,7 @@ void SoundTests::unusableSoundfontFailsQuietly()
     }
 
     FluidSynthDevice::Options options = offlineOptions();
-    options.soundfontPath = path.toStdString();
+    options.soundfonts = {path.toStdString()};
     FluidSynthDevice device(options);
     OutputCapture capture;
     device.open();
@@ -391,9 +420,17 @@ void SoundTests::audioOutputOpensOrFailsQuietly()
     QVERIFY2(output.isEmpty(), output.constData());
 }
 
+void SoundTests::middleCPeaksNearMinus10dBFS_data()
+{
+    QTest::addColumn<QString>("soundfont");
+    for (const QString& soundfont : soundfontsToSuit())
+        QTest::newRow(qPrintable(nameOf(soundfont))) << soundfont;
+}
+
 void SoundTests::middleCPeaksNearMinus10dBFS()
 {
-    FluidSynthDevice device(offlineOptions());
+    QFETCH(QString, soundfont);
+    FluidSynthDevice device(offlineOptionsFor(soundfont));
     openOfflineOrSkip(device);
     device.shortMessage(noteOnMessage(39));
     std::vector<float> left(static_cast<std::size_t>(device.sampleRate()));
@@ -405,17 +442,19 @@ void SoundTests::middleCPeaksNearMinus10dBFS()
 
 void SoundTests::denseMomentsStayBelowMinus1dBFS_data()
 {
+    QTest::addColumn<QString>("soundfont");
     QTest::addColumn<int>("speed");
-    QTest::newRow("slowest, 1000 ms a unit") << 1000;
-    QTest::newRow("the default, 200 ms a unit") << 200;
-    QTest::newRow("fast, 50 ms a unit") << 50;
+    for (const QString& soundfont : soundfontsToSuit())
+        for (const int speed : {1000, 200, 50})
+            QTest::newRow(qPrintable(QStringLiteral("%1, %2 ms a unit").arg(nameOf(soundfont)).arg(speed))) << soundfont << speed;
 }
 
 // The whole piece as playback sends it, both hands with every note's tail, rendered offline.
 void SoundTests::denseMomentsStayBelowMinus1dBFS()
 {
+    QFETCH(QString, soundfont);
     QFETCH(int, speed);
-    FluidSynthDevice device(offlineOptions());
+    FluidSynthDevice device(offlineOptionsFor(soundfont));
     openOfflineOrSkip(device);
     MidiOut midiOut(device);
     double loudest = -200.0;
@@ -436,6 +475,75 @@ void SoundTests::denseMomentsStayBelowMinus1dBFS()
         loudest = std::max(loudest, peakDbfs(left, right));
     }
     QVERIFY2(loudest < -1.0, qPrintable(QStringLiteral("%1 dBFS").arg(loudest, 0, 'f', 1)));
+}
+
+void SoundTests::soundfontChoiceOrder_data()
+{
+    // What each of three candidates is, in the program's order (a preferred soundfont, the
+    // library's default, Debian's sf2 default): a real soundfont, missing, or damaged.
+    QTest::addColumn<QString>("candidates");
+    QTest::addColumn<int>("chosen"); // -1: none, the device stays closed
+    QTest::newRow("all there: the first") << "real real real" << 0;
+    QTest::newRow("first missing: the second") << "missing real real" << 1;
+    QTest::newRow("first damaged: the second") << "damaged real real" << 1;
+    QTest::newRow("only the last") << "missing damaged real" << 2;
+    QTest::newRow("none usable") << "damaged missing damaged" << -1;
+}
+
+void SoundTests::soundfontChoiceOrder()
+{
+    QFETCH(QString, candidates);
+    QFETCH(int, chosen);
+    const std::vector<std::string> installed = programSoundfonts();
+    const auto real = std::find_if(installed.begin(), installed.end(), [](const std::string& path) { return std::filesystem::exists(path); });
+    if (real == installed.end())
+        QSKIP("No General MIDI soundfont is installed (Debian: timgm6mb-soundfont)");
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    FluidSynthDevice::Options options = offlineOptions();
+    const QStringList kinds = candidates.split(QLatin1Char(' '));
+    for (int i = 0; i < kinds.size(); ++i) {
+        const QString path = dir.filePath(QStringLiteral("candidate-%1.sf2").arg(i));
+        options.soundfonts.push_back(path.toStdString());
+        if (kinds[i] == QLatin1String("real")) {
+            QVERIFY(QFile::link(QString::fromStdString(*real), path));
+        } else if (kinds[i] == QLatin1String("damaged")) {
+            QFile file(path);
+            QVERIFY(file.open(QIODevice::WriteOnly));
+            file.write("RIFF\0\0\0\0sfbkLIST", 16);
+        }
+    }
+    FluidSynthDevice device(options);
+    device.open();
+    QCOMPARE(device.isOpen(), chosen >= 0);
+    QCOMPARE(device.soundfont(), chosen >= 0 ? options.soundfonts[static_cast<std::size_t>(chosen)] : std::string());
+}
+
+// Installing FluidR3 makes it the system's default too; the program takes it by its own name.
+void SoundTests::programChoosesFluidR3OverTheSystemDefault()
+{
+    constexpr const char* fluidR3 = "/usr/share/sounds/sf2/FluidR3_GM.sf2";
+    if (!std::filesystem::exists(fluidR3))
+        QSKIP("FluidR3 is not installed (Debian: fluid-soundfont-gm)");
+    FluidSynthDevice device(offlineOptions());
+    device.open();
+    QCOMPARE(device.soundfont(), std::string(fluidR3));
+}
+
+// Until the soundfont has loaded, messages are dropped: a key pressed then sounds not at all, never
+// late.
+void SoundTests::keyBeforeTheLoadNeverSoundsLate()
+{
+    FluidSynthDevice device(offlineOptions());
+    device.open();
+    device.shortMessage(noteOnMessage(39));
+    const bool sentBeforeTheLoad = !device.isReady();
+    openOfflineOrSkip(device);
+    const double level = rms(renderMono(device, 0.3));
+    if (sentBeforeTheLoad)
+        QVERIFY2(level < 1e-6, qPrintable(QString::number(level)));
+    else
+        QVERIFY2(level > 1e-3, qPrintable(QString::number(level)));
 }
 
 void SoundTests::failedOpenLeavesItsReason_data()
@@ -460,7 +568,7 @@ void SoundTests::failedOpenLeavesItsReason()
         file.write(contents);
     }
     FluidSynthDevice::Options options = offlineOptions();
-    options.soundfontPath = path.toStdString();
+    options.soundfonts = {path.toStdString()};
     FluidSynthDevice device(options);
     const SoundLogCapture log;
     device.open();

@@ -364,7 +364,7 @@ private slots:
     void runsSilentWithoutASynthesizer()
     {
         sound::FluidSynthDevice::Options options;
-        options.soundfontPath = "missing-soundfont.sf2";
+        options.soundfonts = {"missing-soundfont.sf2"};
         sound::FluidSynthDevice silent(options);
         app::Form1 window(silent);
         window.show();

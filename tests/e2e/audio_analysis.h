@@ -1,7 +1,7 @@
 #pragma once
 
-// Reading a recorded WAV file and finding notes in it: onsets from the rise of the spectrum,
-// pitches from the power at each semitone's frequency.
+// Reading a recorded WAV file and finding notes in it: onsets from the rise of the power in each
+// semitone's band, pitches from the power at each semitone's frequency.
 
 #include <algorithm>
 #include <cmath>
@@ -147,36 +147,59 @@ inline Audio withDropoutsFilled(Audio audio)
     return audio;
 }
 
-// Times in seconds where new notes start between `from` and `to`: the level jumps at a note's
-// attack, while notes already sounding only decay. Jumps closer together than `minGap` count as
-// one. Dropouts should be filled first, or the sound coming back after each looks like a note.
+// Times in seconds where new notes start between `from` and `to`. Each semitone's band is watched
+// on its own: a new note raises the power at its partials, and keeps it there, even when a louder
+// chord already sounds and the overall level hardly moves. The rises of the bands that hold their
+// new level for 40 ms are summed (in dB, at most 30 a band); a click, such as the seam of a filled
+// dropout, rises across the bands for an instant only. Rises closer together than `minGap` count
+// as one. Dropouts should be filled first, or the sound coming back after each looks like a note.
 inline std::vector<double> onsets(const Audio& audio, double from, double to, double minGap)
 {
-    const auto span = static_cast<std::size_t>(audio.rate / 50); // 20 ms
     const auto hop = static_cast<std::size_t>(audio.rate / 200); // 5 ms
-    constexpr std::size_t back = 8;                               // 40 ms
+    constexpr std::size_t length = 2048;                         // 43 ms at 48 kHz
+    constexpr std::size_t back = 8;                              // 40 ms
+    constexpr std::size_t hold = 8;                              // 40 ms
+    // Measured on phrase 1 with Debian's two piano soundfonts: each new note added 180 or more, also
+    // over a sounding chord; clicks and beating partials stayed under 100.
+    constexpr double threshold = 130.0;
     const auto begin = static_cast<std::size_t>(std::max(0.0, from) * audio.rate);
     const auto end = std::min(static_cast<std::size_t>(to * audio.rate), audio.samples.size());
-    std::vector<double> level;
-    for (std::size_t first = begin; first + span <= end; first += hop)
-        level.push_back(rms(audio, first, span));
-    if (level.empty())
+    const std::vector<double> window = hannWindow(length);
+    std::vector<std::vector<double>> power;
+    double loudest = 0.0;
+    for (std::size_t first = begin; first + length <= end; first += hop) {
+        std::vector<double>& bands = power.emplace_back();
+        for (int note = 21; note <= 108; ++note) {
+            bands.push_back(powerAt(audio, first, window, noteFrequency(note)));
+            loudest = std::max(loudest, bands.back());
+        }
+    }
+    if (power.size() <= back + hold)
         return {};
-    const double loudest = *std::max_element(level.begin(), level.end());
-    std::vector<double> rise(level.size(), 0.0);
-    for (std::size_t t = back; t < level.size(); ++t)
-        if (level[t] > 0.1 * loudest)
-            rise[t] = level[t] / std::max(level[t - back], 0.01 * loudest);
+    // 50 dB below the loudest band: quieter bands only flicker.
+    const double floor = 1e-5 * loudest;
+    std::vector<double> rise(power.size(), 0.0);
+    for (std::size_t t = back; t + hold < power.size(); ++t) {
+        for (std::size_t k = 0; k < power[t].size(); ++k) {
+            double held = power[t][k];
+            for (std::size_t j = 1; j <= hold; ++j)
+                held = std::min(held, power[t + j][k]);
+            if (held < 10.0 * floor)
+                continue;
+            rise[t] += std::clamp(10.0 * std::log10((held + floor) / (power[t - back][k] + floor)), 0.0, 30.0);
+        }
+    }
 
     const auto reach = static_cast<std::ptrdiff_t>(minGap * audio.rate / static_cast<double>(hop));
     std::vector<double> found;
     for (std::size_t t = 0; t < rise.size(); ++t) {
-        if (rise[t] < 1.25)
+        if (rise[t] < threshold)
             continue;
         const auto lo = static_cast<std::size_t>(std::max<std::ptrdiff_t>(0, static_cast<std::ptrdiff_t>(t) - reach));
         const std::size_t hi = std::min(rise.size(), t + static_cast<std::size_t>(reach) + 1);
+        // Reported at the window's middle, where the attack stands when the rise is steepest.
         if (rise[t] == *std::max_element(rise.begin() + static_cast<std::ptrdiff_t>(lo), rise.begin() + static_cast<std::ptrdiff_t>(hi)))
-            found.push_back(static_cast<double>(begin + t * hop) / audio.rate);
+            found.push_back(static_cast<double>(begin + t * hop + length / 2) / audio.rate);
     }
     return found;
 }
