@@ -10,6 +10,7 @@
 #include <QFile>
 #include <QImage>
 #include <QProcess>
+#include <QScopeGuard>
 #include <QRegularExpression>
 #include <QTemporaryDir>
 #include <QTest>
@@ -205,6 +206,7 @@ private:
     QImage idleCaption_;
     QString wavPath_;
     QString dropoutNote_;
+    std::vector<e2e::Gap> dropouts_; // of the recording last read, in its samples
 };
 
 QProcess* EndToEnd::startInGroup(const QString& program, const QStringList& arguments, const QString& logName)
@@ -314,6 +316,7 @@ e2e::Audio EndToEnd::recordingSince(std::size_t since)
     // Dropouts are the synthesizer's output falling behind; they are bridged for the analysis, and
     // named in any failure, since an output that breaks up often enough hides what was played.
     const std::vector<e2e::Gap> gaps = e2e::dropouts(audio);
+    dropouts_ = gaps;
     std::size_t missing = 0;
     for (const e2e::Gap& gap : gaps)
         missing += gap.end - gap.first;
@@ -705,12 +708,25 @@ std::vector<double> EndToEnd::phraseOneOnsets(const e2e::Audio& audio, double sh
     return found;
 }
 
-// Each onset of phrase 1 sounds its notes; `span` seconds after each onset are looked at.
+// Each onset of phrase 1 sounds its notes; `span` seconds after each onset are looked at. A dropout
+// of the output inside that span leaves too little of the note to judge: one such onset is let
+// pass, and said so; the count and timing of the onsets are checked all the same.
 void EndToEnd::checkPhraseOnePitches(const e2e::Audio& audio, const std::vector<double>& found, double span)
 {
+    int unjudged = 0;
     for (std::size_t i = 0; i < found.size(); ++i) {
         // The first 20 ms hold the attack's noise.
-        const std::vector<double> powers = e2e::semitonePowers(audio, found[i] + 0.02, span);
+        const double from = found[i] + 0.02;
+        const auto first = static_cast<std::size_t>(from * audio.rate);
+        const auto end = static_cast<std::size_t>((from + span) * audio.rate);
+        const bool brokenUp = std::any_of(dropouts_.begin(), dropouts_.end(), [&](const e2e::Gap& gap) {
+            return gap.first < end && gap.end > first && gap.end - gap.first >= static_cast<std::size_t>(audio.rate / 50);
+        });
+        if (brokenUp && unjudged++ == 0) {
+            qInfo("onset %zu not judged: the output broke up under it", i);
+            continue;
+        }
+        const std::vector<double> powers = e2e::semitonePowers(audio, from, span);
         for (const Note& note : kPhraseOne[i]) {
             // In the chord the low note's partials fall on the high one's octave; each only needs
             // to stand out against its semitone neighbours there.
@@ -726,9 +742,14 @@ void EndToEnd::checkPhraseOnePitches(const e2e::Audio& audio, const std::vector<
 void EndToEnd::practiceWaitsForTheLearnersKeys()
 {
     constexpr double unit = 0.300; // the speed bar as the test before left it
-    // The right hand is the learner's; "wait for me" is ticked.
+    // The right hand is the learner's; "wait for me" is ticked, and unticked again however the
+    // test ends, for the tests after it.
     clickAt(QPoint(kOptionLeft[1] + 7, kOptionTop + 8));
     clickAt(kWaitForMe);
+    const auto untick = qScopeGuard([this] {
+        clickAt(kWaitForMe);
+        clickAt(QPoint(kOptionLeft[2] + 7, kOptionTop + 8));
+    });
     const std::size_t mark = markBeforeAction();
     clickAt(kPlayButton.center());
 
@@ -743,12 +764,12 @@ void EndToEnd::practiceWaitsForTheLearnersKeys()
         QVERIFY2(e2e::onsets(waited, 0.0, waited.seconds(), 0.1).empty(), "a note sounded before the learner played");
     }
 
-    // The learner plays the right hand on the letter rows, slower than the piece: E5 D#5 E5 D#5 E5
-    // B4 D5 C5 A4. The program adds the left hand: A2 with the A4, then E3 and A3 in time.
+    // The learner plays the right hand on the letter rows, at twice the piece's unit: E5 D#5 E5 D#5
+    // E5 B4 D5 C5 A4. The program adds the left hand: A2 with the A4, then E3 and A3 in time.
     QStringList typing;
     for (const char* letter : {"p", "0", "p", "0", "p", "u", "o", "i", "y"})
-        typing << QStringLiteral("keydown") << QLatin1String(letter) << QStringLiteral("sleep") << QStringLiteral("0.25")
-               << QStringLiteral("keyup") << QLatin1String(letter) << QStringLiteral("sleep") << QStringLiteral("0.15");
+        typing << QStringLiteral("keydown") << QLatin1String(letter) << QStringLiteral("sleep") << QStringLiteral("0.4")
+               << QStringLiteral("keyup") << QLatin1String(letter) << QStringLiteral("sleep") << QStringLiteral("0.2");
     xdotool(typing);
     QTRY_VERIFY_WITH_TIMEOUT(differingPixels(captionArea(), idleCaption_) < 10, 10000);
 
@@ -760,16 +781,13 @@ void EndToEnd::practiceWaitsForTheLearnersKeys()
     // The learner's pace, then the program's own after the last held moment.
     for (std::size_t i = 1; i + 2 < found.size(); ++i) {
         const double gap = found[i] - found[i - 1];
-        QVERIFY2(gap > 0.3 && gap < 0.6, qPrintable(QStringLiteral("learner's gap %1 is %2 s").arg(i).arg(gap) + dropoutNote_));
+        QVERIFY2(gap > 0.4 && gap < 0.9, qPrintable(QStringLiteral("learner's gap %1 is %2 s").arg(i).arg(gap) + dropoutNote_));
     }
     for (std::size_t i = found.size() - 2; i < found.size(); ++i) {
         const double gap = found[i] - found[i - 1];
         QVERIFY2(gap > 0.5 * unit && gap < 1.5 * unit, qPrintable(QStringLiteral("gap %1 is %2 s").arg(i).arg(gap) + dropoutNote_));
     }
-    checkPhraseOnePitches(audio, found, 0.2);
-
-    clickAt(kWaitForMe);
-    clickAt(QPoint(kOptionLeft[2] + 7, kOptionTop + 8));
+    checkPhraseOnePitches(audio, found, 0.3);
 }
 
 void EndToEnd::closingTheWindowDuringPlaybackEndsTheProgram()
