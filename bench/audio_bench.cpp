@@ -102,16 +102,10 @@ double onsetSeconds(const std::string& wav, std::size_t from)
 // the graph, its session manager and its PulseAudio server, then a null sink made the default.
 class PipeWireSession {
 public:
-    explicit PipeWireSession(const QString& directory) : directory_(directory), runtime_(directory + QStringLiteral("/pw-runtime"))
+    explicit PipeWireSession(const QString& directory)
+        : directory_(directory), runtime_(directory + QStringLiteral("/pw-runtime")),
+          environment_(e2e::privateSoundEnvironment(directory, runtime_))
     {
-        QDir().mkpath(runtime_);
-        QFile::setPermissions(runtime_, QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
-        environment_ = QProcessEnvironment::systemEnvironment();
-        environment_.remove(QStringLiteral("PULSE_SERVER"));
-        environment_.remove(QStringLiteral("DISPLAY"));
-        environment_.insert(QStringLiteral("HOME"), directory);
-        environment_.insert(QStringLiteral("XDG_RUNTIME_DIR"), runtime_);
-        environment_.insert(QStringLiteral("XDG_CONFIG_HOME"), directory + QStringLiteral("/config"));
         environment_.insert(QStringLiteral("DBUS_SESSION_BUS_ADDRESS"), QStringLiteral("unix:path=") + directory + QStringLiteral("/bus"));
     }
     ~PipeWireSession()

@@ -198,8 +198,6 @@ private slots:
     void soundfontChoiceOrder();
     void programChoosesFluidR3OverTheSystemDefault();
     void keyBeforeTheLoadNeverSoundsLate();
-    void failedOpenLeavesItsReason_data();
-    void failedOpenLeavesItsReason();
     void missingSoundServerLeavesItsReason();
 
 private:
@@ -401,6 +399,13 @@ void SoundTests::unusableSoundfontFailsQuietly()
 
     QVERIFY(!opened);
     QVERIFY2(output.isEmpty(), output.constData());
+
+    // Silent to the user, the reason still goes to the sound category, naming the file.
+    FluidSynthDevice again(options);
+    const SoundLogCapture log;
+    again.open();
+    QVERIFY(!again.isOpen());
+    QVERIFY2(SoundLogCapture::text().contains(path), qPrintable(SoundLogCapture::text()));
 }
 
 // On a machine without a sound server or card the open fails; with one, the note sounds. Either
@@ -544,36 +549,6 @@ void SoundTests::keyBeforeTheLoadNeverSoundsLate()
         QVERIFY2(level < 1e-6, qPrintable(QString::number(level)));
     else
         QVERIFY2(level > 1e-3, qPrintable(QString::number(level)));
-}
-
-void SoundTests::failedOpenLeavesItsReason_data()
-{
-    QTest::addColumn<QByteArray>("contents");
-    QTest::addColumn<bool>("exists");
-    QTest::newRow("missing file") << QByteArray() << false;
-    QTest::newRow("not a soundfont") << QByteArray("RIFF\0\0\0\0sfbkLIST", 16) << true;
-}
-
-// Silent to the user, the reason still goes to the sound category, naming the file.
-void SoundTests::failedOpenLeavesItsReason()
-{
-    QFETCH(QByteArray, contents);
-    QFETCH(bool, exists);
-    QTemporaryDir dir;
-    QVERIFY(dir.isValid());
-    const QString path = dir.filePath(QStringLiteral("piano.sf2"));
-    if (exists) {
-        QFile file(path);
-        QVERIFY(file.open(QIODevice::WriteOnly));
-        file.write(contents);
-    }
-    FluidSynthDevice::Options options = offlineOptions();
-    options.soundfonts = {path.toStdString()};
-    FluidSynthDevice device(options);
-    const SoundLogCapture log;
-    device.open();
-    QVERIFY(!device.isOpen());
-    QVERIFY2(SoundLogCapture::text().contains(path), qPrintable(SoundLogCapture::text()));
 }
 
 void SoundTests::missingSoundServerLeavesItsReason()

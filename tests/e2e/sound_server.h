@@ -18,20 +18,28 @@
 
 namespace e2e {
 
+// The environment of a sound server (and its clients) of our own: its home and runtime directory
+// under `directory`, nothing of the desktop's server or display.
+inline QProcessEnvironment privateSoundEnvironment(const QString& directory, const QString& runtime)
+{
+    QDir().mkpath(runtime);
+    QFile::setPermissions(runtime, QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.remove(QStringLiteral("PULSE_SERVER"));
+    environment.remove(QStringLiteral("DISPLAY"));
+    environment.insert(QStringLiteral("HOME"), directory);
+    environment.insert(QStringLiteral("XDG_RUNTIME_DIR"), runtime);
+    environment.insert(QStringLiteral("XDG_CONFIG_HOME"), directory + QStringLiteral("/config"));
+    return environment;
+}
+
 class SoundServer {
 public:
     // `directory` holds the runtime directory and the server's home; it must outlive the server.
     explicit SoundServer(const QString& directory, QString sinkName = QStringLiteral("test_sink"))
-        : sinkName_(std::move(sinkName)), runtime_(directory + QStringLiteral("/runtime"))
+        : sinkName_(std::move(sinkName)), runtime_(directory + QStringLiteral("/runtime")),
+          environment_(privateSoundEnvironment(directory, runtime_))
     {
-        QDir().mkpath(runtime_);
-        QFile::setPermissions(runtime_, QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
-        environment_ = QProcessEnvironment::systemEnvironment();
-        environment_.remove(QStringLiteral("PULSE_SERVER"));
-        environment_.remove(QStringLiteral("DISPLAY"));
-        environment_.insert(QStringLiteral("HOME"), directory);
-        environment_.insert(QStringLiteral("XDG_RUNTIME_DIR"), runtime_);
-        environment_.insert(QStringLiteral("XDG_CONFIG_HOME"), directory + QStringLiteral("/config"));
     }
     ~SoundServer()
     {
