@@ -218,11 +218,11 @@ void PulseCallbacks::onContextState(pa_context* context, void* self)
 
 void PulseOutput::openStream()
 {
-    const pa_sample_spec spec{PA_SAMPLE_FLOAT32NE, static_cast<std::uint32_t>(options_.sampleRate), 2};
+    const pa_sample_spec format{PA_SAMPLE_FLOAT32NE, static_cast<std::uint32_t>(options_.sampleRate), 2};
     pa_proplist* properties = pa_proplist_new();
     pa_proplist_sets(properties, PA_PROP_MEDIA_ROLE, "music");
     pa_proplist_sets(properties, PA_PROP_MEDIA_NAME, "Piano");
-    stream_ = pa_stream_new_with_proplist(context_, "Piano", &spec, nullptr, properties);
+    stream_ = pa_stream_new_with_proplist(context_, "Piano", &format, nullptr, properties);
     pa_proplist_free(properties);
     if (!stream_) {
         lose("PulseAudio: the stream cannot be made", errorText(context_));
