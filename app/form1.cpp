@@ -12,7 +12,6 @@
 #include <QPushButton>
 #include <QRadioButton>
 #include <QScrollBar>
-#include <QShortcut>
 
 namespace app {
 
@@ -32,29 +31,35 @@ QString fromUtf8(std::string_view text)
     return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size()));
 }
 
-// The physical key, so that its release finds its press whatever Shift or the octave say by then;
-// synthetic events carry no scan code and are told apart by their key.
-quint32 physicalKey(const QKeyEvent& event)
+// A screen reader that is running when the window is made meets its controls as they are created:
+// the keys' accessible objects must come from our factory from the first widget on.
+QWidget* withAccessibility(QWidget* parent)
 {
-    return event.nativeScanCode() != 0 ? event.nativeScanCode() : static_cast<quint32>(event.key());
+    installAccessibility();
+    return parent;
 }
 
 } // namespace
 
-Form1::Form1(sound::MidiDevice& midiDevice, sound::MidiInput* midiKeyboards, QWidget* parent)
-    : QWidget(parent, Qt::Window | Qt::CustomizeWindowHint | Qt::WindowTitleHint | Qt::WindowSystemMenuHint
-                          | Qt::WindowMinimizeButtonHint | Qt::WindowCloseButtonHint),
+Form1::Form1(sound::MidiDevice& midiDevice, input::MidiInput* midiKeyboards, QWidget* parent)
+    : QWidget(withAccessibility(parent), Qt::Window | Qt::CustomizeWindowHint | Qt::WindowTitleHint
+                                             | Qt::WindowSystemMenuHint | Qt::WindowMinimizeButtonHint
+                                             | Qt::WindowCloseButtonHint),
       keyboard_(this),
       scoreView_(this),
-      midiOut_(midiDevice),
-      keyPlayer_(midiOut_),
-      learner_(midiDevice, *this),
+      holders_(midiDevice),
+      performancePort_(holders_, input::kPerformance),
+      mousePort_(holders_, input::kMouse),
+      midiOut_(performancePort_),
+      mouseOut_(mousePort_),
+      keyPlayer_(mouseOut_),
+      learner_(holders_, *this),
       midiKeyboards_(midiKeyboards),
+      typing_(new Typing(*this, learner_)),
       pump_(unloaded_),
       playback_(state_, *this, midiOut_, clock_, pump_),
       phraseSelection_(state_, *this)
 {
-    installAccessibility();
     setWindowTitle(QStringLiteral("Form1"));
     resize(850, 560);
     buildControls();
@@ -77,24 +82,35 @@ Form1::Form1(sound::MidiDevice& midiDevice, sound::MidiInput* midiKeyboards, QWi
     chain(scoreView_.picture2());
     text1_->setFocus();
 
+    // The mouse plays as the design has it; in practice its stroke is the learner's like any other.
+    const auto strike = [this](KeyIndex i) {
+        keyPlayer_.command1MouseDown(i);
+        playback_.learnerPressed(i, clock_.now());
+    };
     for (KeyIndex k = 0; k < kKeyCount; ++k) {
-        connect(keyboard_.key(k), &KeyButton::mouseDown, this, [this](KeyIndex i) { keyPlayer_.command1MouseDown(i); });
+        connect(keyboard_.key(k), &KeyButton::mouseDown, this, strike);
         connect(keyboard_.key(k), &KeyButton::mouseUp, this, [this](KeyIndex i) { keyPlayer_.command1MouseUp(i); });
-        connect(keyboard_.key(k), &KeyButton::pressedForAMoment, this, [this](KeyIndex i) { keyPlayer_.command1MouseDown(i); });
+        connect(keyboard_.key(k), &KeyButton::pressedForAMoment, this, strike);
         // The window may have closed within the moment: nothing is sent after the device closes.
         connect(keyboard_.key(k), &KeyButton::releasedAfterAMoment, this, [this](KeyIndex i) {
             if (!unloaded_)
                 keyPlayer_.command1MouseUp(i);
         });
     }
-    connect(command2_, &QPushButton::clicked, this, [this] { playback_.command2Click(); });
+    connect(command2_, &QPushButton::clicked, this, [this] {
+        playback_.command2Click();
+        // No run plays once a click returns: what a stopped run left ringing is nobody's now, and
+        // the learner's release of such a key may end it.
+        holders_.forget(input::kPerformance);
+    });
     connect(text1_, &QLineEdit::textChanged, this, [this] { phraseSelection_.text1Change(); });
+    connect(waitForMe_, &QCheckBox::toggled, this, [this](bool ticked) {
+        if (!ticked)
+            practiceScore_->clear();
+    });
 
-    // Octaves for the computer keyboard's rows, on every control: the speed bar gives these keys up.
-    connect(new QShortcut(QKeySequence(Qt::Key_PageUp), this), &QShortcut::activated, this,
-            [this] { computerKeyboard_.octaveUp(); });
-    connect(new QShortcut(QKeySequence(Qt::Key_PageDown), this), &QShortcut::activated, this,
-            [this] { computerKeyboard_.octaveDown(); });
+    keyboard_.describeTyping(typing_->rows());
+    connect(typing_, &Typing::octaveChanged, this, [this] { keyboard_.describeTyping(typing_->rows()); });
     // A click on the window's background takes the typing away from the phrase field.
     setFocusPolicy(Qt::ClickFocus);
 
@@ -118,6 +134,9 @@ void Form1::buildControls()
     text1_ = new QLineEdit(fromUtf8(lesson::kWholePieceText), this);
     text1_->setGeometry(80, 96, 33, 25);
     text1_->setAccessibleName(QStringLiteral("练习第几关键句"));
+    // The field has the keyboard at start: a newcomer who types to play learns here how to play.
+    text1_->setToolTip(QStringLiteral("填写 1–11 练习一个关键句，其他内容为全曲。\n"
+                                      "用电脑键盘弹琴时，先点一下琴键或窗口空白处，输入框就不再接收字母。"));
     addLabel(this, QStringLiteral("关键句"), 120, 104, 49, 25);
     addLabel(this, QStringLiteral("（"), 48, 144, 9, 25);
     addLabel(this, QStringLiteral("填写1--11  分句练习"), 72, 136, 65, 33)->setWordWrap(true);
@@ -184,63 +203,36 @@ void Form1::closeEvent(QCloseEvent* event)
     event->accept();
 }
 
-std::optional<KeyIndex> Form1::typedKey(const QKeyEvent& event) const
-{
-    // Shortcuts and the keypad keep their meaning.
-    if (event.modifiers() & (Qt::ControlModifier | Qt::AltModifier | Qt::MetaModifier | Qt::KeypadModifier))
-        return std::nullopt;
-    if (event.key() <= 0 || event.key() >= 0x80)
-        return std::nullopt;
-    return computerKeyboard_.keyFor(static_cast<char>(event.key()));
-}
-
 // Letters reach the window only when the control with the focus has no use for them: the phrase
 // field keeps them as text, and Space, Enter, Tab and the arrows keep their meaning everywhere.
 void Form1::keyPressEvent(QKeyEvent* event)
 {
-    const std::optional<KeyIndex> k = typedKey(*event);
-    if (!k) {
+    if (typing_->press(*event))
+        event->accept();
+    else
         QWidget::keyPressEvent(event);
-        return;
-    }
-    event->accept();
-    if (event->isAutoRepeat() || typedKeys_.contains(physicalKey(*event)))
-        return;
-    typedKeys_.insert(physicalKey(*event), *k);
-    learner_.noteOn(sound::LearnerPlayer::kComputerKeyboard, sound::noteOfKey(*k), sound::midi::kVelocity);
-}
-
-void Form1::keyReleaseEvent(QKeyEvent* event)
-{
-    const auto held = typedKeys_.constFind(physicalKey(*event));
-    if (held == typedKeys_.cend()) {
-        QWidget::keyReleaseEvent(event);
-        return;
-    }
-    event->accept();
-    if (event->isAutoRepeat())
-        return;
-    learner_.noteOff(sound::LearnerPlayer::kComputerKeyboard, sound::noteOfKey(*held));
-    typedKeys_.erase(held);
 }
 
 // A key held while the window loses the keyboard would never see its release.
 void Form1::changeEvent(QEvent* event)
 {
     if (event->type() == QEvent::ActivationChange && !isActiveWindow())
-        releaseTypedKeys();
+        typing_->releaseAll();
     QWidget::changeEvent(event);
-}
-
-void Form1::releaseTypedKeys()
-{
-    learner_.sourceGone(sound::LearnerPlayer::kComputerKeyboard);
-    typedKeys_.clear();
 }
 
 void Form1::learnerKeyDown(KeyIndex k)
 {
-    QMetaObject::invokeMethod(this, [this, k] { showLearnerKey(k, true); }, Qt::QueuedConnection);
+    // The moment of the stroke, where it came in: the queue may hold it back a little.
+    const std::uint32_t at = clock_.now();
+    QMetaObject::invokeMethod(
+        this,
+        [this, k, at] {
+            showLearnerKey(k, true);
+            if (!unloaded_)
+                playback_.learnerPressed(k, at);
+        },
+        Qt::QueuedConnection);
 }
 
 void Form1::learnerKeyUp(KeyIndex k)
@@ -251,11 +243,9 @@ void Form1::learnerKeyUp(KeyIndex k)
 void Form1::showLearnerKey(KeyIndex k, bool down)
 {
     keyboard_.key(k)->setLearnerLook(down ? LearnerLook::Pressed : LearnerLook::None);
-    if (down && !unloaded_)
-        playback_.learnerPressed(k);
 }
 
-bool Form1::waitForLearner() const
+bool Form1::waitForMeTicked() const
 {
     return waitForMe_->isChecked();
 }

@@ -3,19 +3,18 @@
 #include "app/keyboard.h"
 #include "app/qt_event_pump.h"
 #include "app/score_view.h"
+#include "app/typing.h"
+#include "input/key_holders.h"
+#include "input/learner_player.h"
+#include "input/midi_input.h"
 #include "lesson/phrase_selection.h"
 #include "lesson/playback.h"
 #include "lesson/stage.h"
-#include "sound/computer_keyboard.h"
 #include "sound/key_player.h"
-#include "sound/learner_player.h"
-#include "sound/midi_input.h"
 #include "sound/midi_out.h"
 
-#include <QHash>
 #include <QWidget>
 #include <array>
-#include <optional>
 
 class QCheckBox;
 class QLabel;
@@ -30,12 +29,14 @@ namespace app {
 //
 // The learner plays on it too: on MIDI keyboards (`midiKeyboards`, started once the device is open)
 // and on the computer keyboard, whose two rows of letters are piano keys wherever the focus is but
-// in the phrase field. Their notes sound at once and show on the keys as an overlay.
-class Form1 final : public QWidget, private lesson::Stage, private sound::LearnerKeysListener {
+// in the phrase field. Their notes sound at once and show on the keys as an overlay. Every note,
+// the learner's, the mouse's and the performance's, reaches the device through the key holders, so
+// that none cuts another's.
+class Form1 final : public QWidget, private lesson::Stage, private input::LearnerKeysListener {
     Q_OBJECT
 
 public:
-    explicit Form1(sound::MidiDevice& midiDevice, sound::MidiInput* midiKeyboards = nullptr, QWidget* parent = nullptr);
+    explicit Form1(sound::MidiDevice& midiDevice, input::MidiInput* midiKeyboards = nullptr, QWidget* parent = nullptr);
     ~Form1() override;
 
     // The controls under their design names.
@@ -51,12 +52,11 @@ public:
     const lesson::LessonState& lessonState() const { return state_; }
     bool isUnloaded() const { return unloaded_; }
 
-    const sound::ComputerKeyboard& computerKeyboard() const { return computerKeyboard_; }
+    const Typing& typing() const { return *typing_; }
 
 protected:
     void closeEvent(QCloseEvent* event) override;
     void keyPressEvent(QKeyEvent* event) override;
-    void keyReleaseEvent(QKeyEvent* event) override;
     void changeEvent(QEvent* event) override;
 
 private:
@@ -79,17 +79,14 @@ private:
     void hideAllMarkers() override;
     std::string phraseFieldText() const override;
     void setPhraseFieldText(std::string_view text) override;
-    bool waitForLearner() const override;
+    bool waitForMeTicked() const override;
     void showWrongKey(lesson::KeyIndex k) override;
     void showPracticeScore(int wrongKeys, std::uint32_t milliseconds) override;
 
-    // sound::LearnerKeysListener, from any thread: queued to the window's.
+    // input::LearnerKeysListener, from any thread: queued to the window's.
     void learnerKeyDown(KeyIndex k) override;
     void learnerKeyUp(KeyIndex k) override;
     void showLearnerKey(KeyIndex k, bool down);
-
-    std::optional<KeyIndex> typedKey(const QKeyEvent& event) const;
-    void releaseTypedKeys();
 
     QPushButton* command2_ = nullptr;
     QLineEdit* text1_ = nullptr;
@@ -101,16 +98,20 @@ private:
     Keyboard keyboard_;
     ScoreView scoreView_;
 
+    input::KeyHolders holders_;
+    input::KeyHolders::Port performancePort_;
+    input::KeyHolders::Port mousePort_;
+
     // Window-level state.
-    sound::MidiOut midiOut_; // hMidiOut
+    sound::MidiOut midiOut_; // hMidiOut: the performance's, which opens and closes the device
     lesson::LessonState state_;
     bool unloaded_ = false;
 
+    sound::MidiOut mouseOut_; // the same device, for the mouse's notes
     sound::KeyPlayer keyPlayer_;
-    sound::LearnerPlayer learner_;
-    sound::MidiInput* midiKeyboards_;
-    sound::ComputerKeyboard computerKeyboard_;
-    QHash<quint32, KeyIndex> typedKeys_; // computer keys held down, by scan code, with the key they play
+    input::LearnerPlayer learner_;
+    input::MidiInput* midiKeyboards_;
+    Typing* typing_;
     SystemClock clock_;
     QtEventPump pump_;
     lesson::Playback playback_;

@@ -31,10 +31,10 @@ constexpr QLatin1StringView kNoteNames[12] = {
     QLatin1StringView("G#"), QLatin1StringView("A"), QLatin1StringView("A#"), QLatin1StringView("B"),
 };
 
-// "A0" for key 0, "C4" for key 39.
-QString noteName(KeyIndex k)
+// "A0" for key 0, "C4" for key 39; also for keys beyond the piano's ends that a typed row starts at.
+QString noteName(int k)
 {
-    const int note = k + 21;
+    const int note = sound::noteOfKey(static_cast<KeyIndex>(k));
     return kNoteNames[note % 12] + QString::number(note / 12 - 1);
 }
 
@@ -169,6 +169,20 @@ void Keyboard::unmarkKey(KeyIndex k)
 {
     key(k)->setText(QString());
     key(k)->setBackColour(keyColor(k));
+}
+
+void Keyboard::describeTyping(const input::ComputerKeyboard& rows)
+{
+    const QString where = QStringLiteral("电脑键盘：Z 行从 %1 起，Q 行从 %2 起；PageUp/PageDown 换八度")
+                              .arg(noteName(rows.lowerRowStart()), noteName(rows.upperRowStart()));
+    for (KeyIndex k = 0; k < kKeyCount; ++k) {
+        QStringList typed;
+        for (const char c : rows.charactersFor(k))
+            typed << QString(QChar::fromLatin1(c).toUpper());
+        const QString name = typed.isEmpty() ? noteName(k)
+                                             : QStringLiteral("%1（电脑键盘 %2）").arg(noteName(k), typed.join(QStringLiteral(" 或 ")));
+        key(k)->setToolTip(name + u'\n' + where);
+    }
 }
 
 void Keyboard::resetKeyboard()

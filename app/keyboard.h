@@ -1,5 +1,6 @@
 #pragma once
 
+#include "input/computer_keyboard.h"
 #include "sound/keys.h"
 
 #include <QAbstractButton>
@@ -89,6 +90,10 @@ public:
     void markKey(KeyIndex k, std::uint32_t colour, std::int16_t finger);
     void unmarkKey(KeyIndex k);
     void resetKeyboard();
+
+    // Tells on each key (its tooltip) which letter of the computer keyboard plays it now, and where
+    // the typed rows begin: Page Up and Page Down move them.
+    void describeTyping(const input::ComputerKeyboard& rows);
 
 private:
     std::array<KeyButton*, kKeyCount> keys_{};

@@ -1,6 +1,6 @@
 #include "app/form1.h"
 #include "app/startup.h"
-#include "sound/alsa_midi_input.h"
+#include "input/alsa_midi_input.h"
 #include "sound/fluid_device.h"
 
 #include <QApplication>
@@ -56,7 +56,7 @@ int main(int argc, char* argv[])
     app::prepareApplication(application);
 
     sound::FluidSynthDevice synthesizer;
-    sound::AlsaMidiInput midiKeyboards;
+    input::AlsaMidiInput midiKeyboards;
     app::Form1 form1(synthesizer, &midiKeyboards);
     app::keepFromMaximising(form1);
     form1.show();

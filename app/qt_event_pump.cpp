@@ -1,6 +1,6 @@
 #include "qt_event_pump.h"
 
-#include "sound/millisecond_counter.h"
+#include "app/millisecond_counter.h"
 
 #include <QAbstractEventDispatcher>
 #include <QCoreApplication>
@@ -22,7 +22,7 @@ using std::chrono::steady_clock;
 
 std::uint32_t SystemClock::now()
 {
-    return sound::millisecondCounter();
+    return app::millisecondCounter();
 }
 
 // Once the application has begun to quit (quit(), or the last window closed), its event loops
@@ -98,8 +98,8 @@ bool QtEventPump::handleEvents(std::uint32_t due)
 {
     if (closed())
         return false;
-    const std::uint32_t now = sound::millisecondCounter();
-    const steady_clock::time_point dueMoment = sound::momentOfCount(due, now);
+    const std::uint32_t now = app::millisecondCounter();
+    const steady_clock::time_point dueMoment = app::momentOfCount(due, now);
     QAbstractEventDispatcher* dispatcher = QAbstractEventDispatcher::instance();
     const microseconds awake = awakeSpan(due - lastDue_);
     if (dispatcher == nullptr) {
@@ -128,16 +128,28 @@ bool QtEventPump::handleEvents(std::uint32_t due)
     return !closed();
 }
 
-// A run holding for the learner: nothing is due, so it sleeps until the next event of any kind.
-bool QtEventPump::waitForEvents()
+// A run holding for the learner: nothing is due, so it sleeps until the next event of any kind, or
+// until the counter reaches `wakeBy`, on a coarse timer: a hold wakes no more than that asks.
+bool QtEventPump::waitForEvents(std::uint32_t wakeBy)
 {
     QAbstractEventDispatcher* dispatcher = QAbstractEventDispatcher::instance();
     if (closed() || dispatcher == nullptr)
         return false;
     if (armed_ != nullptr)
         armed_->stop();
-    QTimer* const outer = std::exchange(armed_, nullptr);
-    dispatcher->processEvents(QEventLoop::WaitForMoreEvents);
+    QTimer* const outer = armed_;
+    const auto msLeft = static_cast<std::int32_t>(wakeBy - millisecondCounter());
+    if (msLeft <= 0) {
+        armed_ = nullptr;
+        dispatcher->processEvents(QEventLoop::AllEvents);
+    } else {
+        QTimer wake;
+        wake.setTimerType(Qt::CoarseTimer);
+        wake.setSingleShot(true);
+        wake.start(msLeft);
+        armed_ = &wake;
+        dispatcher->processEvents(QEventLoop::WaitForMoreEvents);
+    }
     armed_ = outer;
     return !closed();
 }

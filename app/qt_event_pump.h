@@ -25,7 +25,7 @@ public:
     ~QtEventPump() override;
 
     bool handleEvents(std::uint32_t due) override;
-    bool waitForEvents() override;
+    bool waitForEvents(std::uint32_t wakeBy) override;
 
 private:
     class QuitWatch;

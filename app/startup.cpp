@@ -1,5 +1,8 @@
 #include "app/startup.h"
 
+#include "app/accessibility.h"
+#include "app/typing.h"
+
 #include <QApplication>
 #include <QEvent>
 #include <QFont>
@@ -44,6 +47,9 @@ QString quoted(const QString& message)
 
 void prepareApplication(QApplication& application)
 {
+    installAccessibility();
+    makeAutoRepeatDetectable();
+
     QApplication::setApplicationName(QStringLiteral("piano-tutor"));
     QGuiApplication::setDesktopFileName(QStringLiteral("piano-tutor"));
     QApplication::setWindowIcon(QIcon(QStringLiteral(":/icon.png")));

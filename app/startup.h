@@ -10,7 +10,8 @@ class QWidget;
 
 namespace app {
 
-// What the program sets on its application before the window is made: names, icon, font.
+// What the program sets on its application before the window is made: names, icon, font, the
+// accessibility factory, and X reporting a held key as held.
 void prepareApplication(QApplication& application);
 
 // The window has no maximise button on X11, where its flags say so. Wayland has no such hint: a

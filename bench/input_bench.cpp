@@ -7,7 +7,7 @@
 
 #include "app/form1.h"
 #include "sound/fluid_device.h"
-#include "sound/midi_input.h"
+#include "input/midi_input.h"
 
 #include <QApplication>
 #include <QTimer>
@@ -43,10 +43,10 @@ private:
 };
 
 // The MIDI keyboard: the bench plays it from its own thread once the window has started it.
-class BenchKeyboard final : public sound::MidiInput {
+class BenchKeyboard final : public input::MidiInput {
 public:
-    std::atomic<sound::MidiInputSink*> sink{nullptr};
-    void start(sound::MidiInputSink& s) override { sink = &s; }
+    std::atomic<input::MidiInputSink*> sink{nullptr};
+    void start(input::MidiInputSink& s) override { sink = &s; }
     void stop() override {}
 };
 
@@ -90,7 +90,7 @@ int main(int argc, char* argv[])
 
     std::vector<double> latencies;
     std::thread input([&] {
-        sound::MidiInputSink& sink = *keyboard.sink;
+        input::MidiInputSink& sink = *keyboard.sink;
         auto next = Clock::now();
         for (int i = 0; i < notes; ++i) {
             const int note = 48 + i / 2 % 24;

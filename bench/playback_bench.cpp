@@ -10,7 +10,7 @@
 #include "app/form1.h"
 #include "lesson/score.h"
 #include "sound/midi_out.h"
-#include "sound/millisecond_counter.h"
+#include "app/millisecond_counter.h"
 
 #include <QApplication>
 #include <QPushButton>
@@ -61,8 +61,8 @@ double ms(Clock::duration d)
 // as a constant offset of up to a millisecond against a schedule taken from the first note.
 void alignToCounterTick()
 {
-    const std::uint32_t now = sound::millisecondCounter();
-    while (sound::millisecondCounter() == now) {
+    const std::uint32_t now = app::millisecondCounter();
+    while (app::millisecondCounter() == now) {
     }
 }
 

@@ -3,94 +3,135 @@
 #include "score.h"
 #include "sound/midi_out.h"
 
+#include <algorithm>
+#include <bitset>
 #include <utility>
 
 namespace lesson {
+
+namespace {
+
+using Keys = std::bitset<kKeyCount>;
+
+std::size_t bit(KeyIndex k)
+{
+    return static_cast<std::size_t>(k);
+}
+
+// A wait unit is a sixteenth; a beat, the eighth of the 3/8 bar, is two.
+constexpr int kUnitsPerBeat = 2;
+
+// A key struck this long before its step, in the timed wait before it, counts for that step: the
+// hand moving on a little early, not a stray key taken for the next note. A quarter of a beat where
+// that is longer.
+constexpr std::int32_t kEarlyStrokeMs = 500;
+
+std::int32_t earlyStrokeWindow(std::int16_t speed)
+{
+    return std::max(kEarlyStrokeMs, std::int32_t{speed} * kUnitsPerBeat / 4);
+}
+
+// The hands the learner plays: those the hand options light.
+struct Hands {
+    bool right = false;
+    bool left = false;
+
+    bool play(const ScoreEvent& event) const { return event.hand == kRightHand ? right : left; }
+};
+
+Hands handsLit(const Stage& stage)
+{
+    return {!stage.leftHandOptionSelected(), !stage.rightHandOptionSelected()};
+}
+
+// The last event of the moment that begins at `first`: the next one with a timed wait, or the
+// run's end bound.
+PerformancePosition momentEnd(PerformancePosition first, PerformancePosition endBound)
+{
+    PerformancePosition last = first;
+    while (eventAt(last).waitUnits == 0 && last < endBound)
+        ++last;
+    return last;
+}
+
+Keys keysFor(Hands hands, PerformancePosition first, PerformancePosition last)
+{
+    Keys keys;
+    for (PerformancePosition p = first; p <= last; ++p) {
+        const ScoreEvent& event = eventAt(p);
+        if (event.release == kPress && hands.play(event))
+            keys.set(bit(event.key));
+    }
+    return keys;
+}
+
+} // namespace
+
+// One run of the play button, from its Play click until it has ended. It lives on the stack of that
+// click, and owns everything the run keeps: a run nested in its wait has its own.
+class Playback::Run {
+public:
+    explicit Run(Playback& playback) : p_(playback), outer_(std::exchange(playback.newest_, this)) {}
+    ~Run() { p_.newest_ = outer_; }
+    Run(const Run&) = delete;
+    Run& operator=(const Run&) = delete;
+
+    void play();
+    bool stopped() const { return p_.stops_ != stopsAtStart_; }
+    void learnerPressed(KeyIndex k, std::uint32_t at);
+
+private:
+    enum class Hold { Played, Stopped, Closed };
+
+    void beginMoment(PerformancePosition pos);
+    Hold holdForLearner(PerformancePosition pos);
+    void perform(const ScoreEvent& event);
+    // Waits out the current event; false when the window closed meanwhile.
+    bool wait(std::int16_t waitUnits);
+    bool countsForNextStep(KeyIndex k, std::uint32_t at) const;
+    void wrongKey(KeyIndex k);
+    void showScore();
+
+    Playback& p_;
+    Run* const outer_;
+    const std::uint32_t stopsAtStart_ = p_.stops_;
+    PerformancePosition endBound_ = 0;
+    std::uint32_t eventStart_ = 0;
+
+    // Wait for me. The hands and the keys are fixed when a moment begins: the hand options and the
+    // tick box act from the next moment on.
+    bool practising_ = false;
+    Hands hands_;
+    Keys toPlay_;        // the learner's keys of the moment
+    Keys struck_;        // those the learner has struck since
+    bool holdDue_ = false;
+    bool holding_ = false;
+    Keys lastStep_;      // the keys of the step played last: striking one again is no mistake
+    Keys learnerSounds_; // the piece's notes that the learner struck: theirs to end
+    Keys ahead_;         // keys of the next step struck in the timed wait before it
+    int wrongKeys_ = 0;
+    std::uint32_t startedAt_ = 0;
+    bool scoreShown_ = false;
+};
 
 Playback::Playback(LessonState& state, Stage& stage, sound::MidiOut& midiOut, Clock& clock, EventPump& pump)
     : state_(state), stage_(stage), midiOut_(midiOut), clock_(clock), pump_(pump)
 {
 }
 
+Playback::~Playback() = default;
+
 void Playback::command2Click()
 {
     // Once the window is gone nothing of it may be read, not even the caption.
     if (closed_)
         return;
-    if (stage_.playButtonCaption() == kPlayCaption)
-        play();
-    else
+    if (stage_.playButtonCaption() == kPlayCaption) {
+        Run run(*this);
+        run.play();
+    } else {
         stop();
-}
-
-// What the newest run on the stack owns; the run beneath gets it back when the newest ends.
-class Playback::RunScope {
-public:
-    explicit RunScope(Playback& playback) : playback_(playback), outerHold_(std::exchange(playback.holding_, nullptr))
-    {
-        ++playback_.runs_;
     }
-    ~RunScope()
-    {
-        --playback_.runs_;
-        playback_.holding_ = outerHold_;
-    }
-    RunScope(const RunScope&) = delete;
-    RunScope& operator=(const RunScope&) = delete;
-
-private:
-    Playback& playback_;
-    Moment* outerHold_;
-};
-
-void Playback::play()
-{
-    stage_.setPlayButtonCaption(kStopCaption);
-    const PerformancePosition first = state_.phraseStart;
-    // A phrase chosen while this run plays is for the next run: the bound stays.
-    const PerformancePosition endBound = state_.phraseEnd;
-    const std::uint32_t stopsAtStart = stops_;
-    const RunScope scope(*this);
-    pressedAhead_.reset();
-    learnerSounding_.reset();
-    wrongKeys_ = 0;
-    startedAt_ = clock_.now();
-    scoreShown_ = false;
-
-    PerformancePosition pos = first;
-    bool momentBegins = true;
-    Moment moment;
-    for (;;) {
-        state_.playPos = pos;
-        if (pos > endBound)
-            break;
-        if (momentBegins) {
-            moment = beginMoment(pos, endBound);
-            const Hold hold = holdForLearner(moment, stopsAtStart);
-            if (hold == Hold::Closed)
-                return;
-            if (hold == Hold::Stopped)
-                break;
-        }
-        const ScoreEvent& event = eventAt(pos);
-        // Read before the note goes out, so that sending, lighting and scrolling count into the
-        // wait instead of adding up over the piece.
-        const std::uint32_t eventStart = clock_.now();
-        perform(event, moment);
-        stage_.advanceScroll(state_.playPos);
-
-        if (!wait(eventStart, event.waitUnits))
-            return; // the window closed under us: no end steps, nothing more of it is touched
-        if (stops_ != stopsAtStart)
-            break;
-        momentBegins = event.waitUnits != 0;
-        pos = static_cast<PerformancePosition>(state_.playPos + 1);
-    }
-
-    if (scoreShown_)
-        showScore();
-    stage_.setPlayButtonCaption(kPlayCaption);
-    stage_.scrollToPosition(state_.phraseStart);
 }
 
 void Playback::stop()
@@ -103,144 +144,235 @@ void Playback::stop()
     ++stops_;
 }
 
-// The hands and the keys are fixed when the moment begins: the hand options and the tick box act
-// from the next moment on.
-Playback::Moment Playback::beginMoment(PerformancePosition pos, PerformancePosition endBound)
+void Playback::learnerPressed(KeyIndex k, std::uint32_t at)
 {
-    Moment moment;
-    moment.practising = stage_.waitForLearner();
-    if (!moment.practising)
-        return moment;
-    moment.learnerRight = !stage_.leftHandOptionSelected();
-    moment.learnerLeft = !stage_.rightHandOptionSelected();
-    moment.first = pos;
-    moment.last = pos;
-    while (eventAt(moment.last).waitUnits == 0 && moment.last < endBound)
-        ++moment.last;
-    for (PerformancePosition p = moment.first; p <= moment.last; ++p) {
-        const ScoreEvent& event = eventAt(p);
-        if (event.release == kPress && moment.isLearners(event))
-            moment.keys.set(static_cast<std::size_t>(event.key));
+    if (closed_ || newest_ == nullptr || newest_->stopped() || !isKey(k))
+        return;
+    newest_->learnerPressed(k, at);
+}
+
+void Playback::Run::play()
+{
+    Stage& stage = p_.stage_;
+    LessonState& state = p_.state_;
+    stage.setPlayButtonCaption(kStopCaption);
+    const PerformancePosition first = state.phraseStart;
+    // A phrase chosen while this run plays is for the next run: the bound stays.
+    endBound_ = state.phraseEnd;
+    startedAt_ = p_.clock_.now();
+
+    PerformancePosition pos = first;
+    bool momentBegins = true;
+    for (;;) {
+        state.playPos = pos;
+        if (pos > endBound_)
+            break;
+        if (momentBegins)
+            beginMoment(pos);
+        const ScoreEvent& event = eventAt(pos);
+        // The moment's releases have gone out: only what the learner must play now is lit.
+        if (holdDue_ && event.release == kPress) {
+            holdDue_ = false;
+            const Hold hold = holdForLearner(pos);
+            if (hold == Hold::Closed)
+                return;
+            if (hold == Hold::Stopped)
+                break;
+        }
+        // Read before the note goes out, so that sending, lighting and scrolling count into the
+        // wait instead of adding up over the piece.
+        eventStart_ = p_.clock_.now();
+        perform(event);
+        stage.advanceScroll(state.playPos);
+
+        if (!wait(event.waitUnits))
+            return; // the window closed under us: no end steps, nothing more of it is touched
+        if (stopped())
+            break;
+        momentBegins = event.waitUnits != 0;
+        pos = static_cast<PerformancePosition>(state.playPos + 1);
     }
-    // Played a little ahead, in the timed wait before: that counts.
-    moment.pressed = moment.keys & pressedAhead_;
-    pressedAhead_.reset();
+
+    if (scoreShown_)
+        showScore();
+    stage.setPlayButtonCaption(kPlayCaption);
+    stage.scrollToPosition(state.phraseStart);
+}
+
+void Playback::Run::beginMoment(PerformancePosition pos)
+{
+    holdDue_ = false;
+    practising_ = p_.stage_.waitForMeTicked();
+    if (!practising_)
+        return;
+    hands_ = handsLit(p_.stage_);
+    toPlay_ = keysFor(hands_, pos, momentEnd(pos, endBound_));
+    if (toPlay_.any()) {
+        // Struck a little ahead, in the timed wait before: that counts.
+        struck_ = toPlay_ & ahead_;
+        ahead_.reset();
+        holdDue_ = true;
+    }
     if (!scoreShown_) {
         scoreShown_ = true;
         showScore();
     }
-    return moment;
 }
 
 // No time passes for the piece while it holds: the run sleeps in the window's event loop, where
-// Stop, Play, closing, the phrase field and the options act as in any wait.
-Playback::Hold Playback::holdForLearner(Moment& moment, std::uint32_t stopsAtStart)
+// Stop, Play, closing, the phrase field and the options act as in any wait. It wakes once a second
+// besides, to show the time taken go on.
+Playback::Run::Hold Playback::Run::holdForLearner(PerformancePosition pos)
 {
-    if (moment.complete())
+    if ((toPlay_ & ~struck_).none()) {
+        lastStep_ = toPlay_;
         return Hold::Played;
-    for (PerformancePosition p = moment.first; p <= moment.last; ++p) {
+    }
+    for (PerformancePosition p = pos; p <= endBound_; ++p) {
         const ScoreEvent& event = eventAt(p);
-        if (event.release == kPress && moment.isLearners(event))
-            stage_.markKey(event.key, event.hand == kRightHand ? kRed : kGreen, event.finger);
+        if (event.release == kPress && hands_.play(event))
+            p_.stage_.markKey(event.key, event.hand == kRightHand ? kRed : kGreen, event.finger);
+        if (event.waitUnits != 0)
+            break;
     }
 
-    Moment* const outer = std::exchange(holding_, &moment);
+    holding_ = true;
     Hold hold = Hold::Played;
-    while (!moment.complete()) {
-        if (!pump_.waitForEvents() || closed_) {
-            closed_ = true;
+    while ((toPlay_ & ~struck_).any()) {
+        constexpr std::uint32_t kTick = 1000;
+        const std::uint32_t nextTick = startedAt_ + ((p_.clock_.now() - startedAt_) / kTick + 1) * kTick;
+        if (!p_.pump_.waitForEvents(nextTick) || p_.closed_) {
+            p_.closed_ = true;
             hold = Hold::Closed;
             break;
         }
-        if (stops_ != stopsAtStart) {
+        if (stopped()) {
             hold = Hold::Stopped;
             break;
         }
         // Unticked: the run goes on as a plain performance from this moment.
-        if (!stage_.waitForLearner()) {
-            moment = Moment{};
+        if (!p_.stage_.waitForMeTicked()) {
+            practising_ = false;
             break;
         }
+        if (static_cast<std::int32_t>(p_.clock_.now() - nextTick) >= 0)
+            showScore();
     }
-    holding_ = outer;
-    if (hold == Hold::Played && moment.practising)
+    holding_ = false;
+    if (hold == Hold::Played && practising_) {
+        lastStep_ = toPlay_;
         showScore();
+    }
     return hold;
 }
 
-void Playback::perform(const ScoreEvent& event, const Moment& moment)
+void Playback::Run::perform(const ScoreEvent& event)
 {
-    const auto key = static_cast<std::size_t>(event.key);
-    if (!moment.practising) {
-        learnerSounding_.reset(key);
+    sound::MidiOut& midiOut = p_.midiOut_;
+    Stage& stage = p_.stage_;
+    const std::size_t key = bit(event.key);
+    if (!practising_) {
+        learnerSounds_.reset(key);
         if (event.release == kRelease)
-            midiOut_.noteOff(event.key);
+            midiOut.noteOff(event.key);
         else
-            midiOut_.noteOn(event.key);
+            midiOut.noteOn(event.key);
 
         if (event.release == kRelease)
-            stage_.unmarkKey(event.key);
-        else if (event.hand == kRightHand && !stage_.leftHandOptionSelected())
-            stage_.markKey(event.key, kRed, event.finger);
-        else if (event.hand == kLeftHand && !stage_.rightHandOptionSelected())
-            stage_.markKey(event.key, kGreen, event.finger);
+            stage.unmarkKey(event.key);
+        else if (event.hand == kRightHand && !stage.leftHandOptionSelected())
+            stage.markKey(event.key, kRed, event.finger);
+        else if (event.hand == kLeftHand && !stage.rightHandOptionSelected())
+            stage.markKey(event.key, kGreen, event.finger);
         return;
     }
 
     if (event.release == kRelease) {
-        if (learnerSounding_.test(key))
-            learnerSounding_.reset(key);
+        if (learnerSounds_.test(key))
+            learnerSounds_.reset(key);
         else
-            midiOut_.noteOff(event.key);
-        stage_.unmarkKey(event.key);
+            midiOut.noteOff(event.key);
+        stage.unmarkKey(event.key);
         return;
     }
-    if (moment.isLearners(event)) {
-        learnerSounding_.set(key);
-        stage_.markKey(event.key, event.hand == kRightHand ? kRed : kGreen, event.finger);
+    if (hands_.play(event)) {
+        learnerSounds_.set(key);
+        stage.markKey(event.key, event.hand == kRightHand ? kRed : kGreen, event.finger);
     } else {
-        learnerSounding_.reset(key);
-        midiOut_.noteOn(event.key);
+        learnerSounds_.reset(key);
+        midiOut.noteOn(event.key);
     }
 }
 
-void Playback::learnerPressed(KeyIndex k)
-{
-    if (runs_ == 0 || closed_ || !isKey(k))
-        return;
-    const auto key = static_cast<std::size_t>(k);
-    if (holding_ == nullptr) {
-        pressedAhead_.set(key);
-        return;
-    }
-    if (holding_->keys.test(key)) {
-        holding_->pressed.set(key);
-        return;
-    }
-    ++wrongKeys_;
-    stage_.showWrongKey(k);
-    showScore();
-}
-
-void Playback::showScore()
-{
-    stage_.showPracticeScore(wrongKeys_, clock_.now() - startedAt_);
-}
-
-bool Playback::wait(std::uint32_t eventStart, std::int16_t waitUnits)
+bool Playback::Run::wait(std::int16_t waitUnits)
 {
     for (;;) {
         // The speed bar may move during the wait and then acts on it at once.
-        const std::int32_t due = std::int32_t{waitUnits} * stage_.speed();
-        const std::uint32_t elapsed = clock_.now() - eventStart; // modulo 2^32: survives the wrap
+        const std::int32_t due = std::int32_t{waitUnits} * p_.stage_.speed();
+        const std::uint32_t elapsed = p_.clock_.now() - eventStart_; // modulo 2^32: survives the wrap
         if (due <= 0 || elapsed >= static_cast<std::uint32_t>(due))
             return true;
-        if (!pump_.handleEvents(eventStart + static_cast<std::uint32_t>(due)) || closed_) {
+        if (!p_.pump_.handleEvents(eventStart_ + static_cast<std::uint32_t>(due)) || p_.closed_) {
             // Runs further down the stack must not touch the closed window either.
-            closed_ = true;
+            p_.closed_ = true;
             return false;
         }
     }
+}
+
+// A stroke counts for the step it belongs to: the one held for, or, in the timed wait before it,
+// the next one. Striking again a key just played, or one the learner still sounds for the piece,
+// is no mistake; any other key is.
+void Playback::Run::learnerPressed(KeyIndex k, std::uint32_t at)
+{
+    if (!p_.stage_.waitForMeTicked())
+        return;
+    const std::size_t key = bit(k);
+    if (holding_ && toPlay_.test(key)) {
+        struck_.set(key);
+        return;
+    }
+    if (!holding_ && countsForNextStep(k, at)) {
+        ahead_.set(key);
+        return;
+    }
+    if (lastStep_.test(key) || learnerSounds_.test(key))
+        return;
+    wrongKey(k);
+}
+
+// The next step is the next moment with keys for the learner; it is due when the waits before it
+// have passed at the present speed.
+bool Playback::Run::countsForNextStep(KeyIndex k, std::uint32_t at) const
+{
+    const Hands hands = handsLit(p_.stage_);
+    const PerformancePosition now = p_.state_.playPos;
+    std::int32_t units = eventAt(now).waitUnits;
+    for (PerformancePosition first = static_cast<PerformancePosition>(now + 1); first <= endBound_;) {
+        const PerformancePosition last = momentEnd(first, endBound_);
+        const Keys keys = keysFor(hands, first, last);
+        if (keys.any()) {
+            if (!keys.test(bit(k)))
+                return false;
+            const std::uint32_t due = eventStart_ + static_cast<std::uint32_t>(units * p_.stage_.speed());
+            return static_cast<std::int32_t>(due - at) <= earlyStrokeWindow(p_.stage_.speed());
+        }
+        units += eventAt(last).waitUnits;
+        first = static_cast<PerformancePosition>(last + 1);
+    }
+    return false;
+}
+
+void Playback::Run::wrongKey(KeyIndex k)
+{
+    ++wrongKeys_;
+    p_.stage_.showWrongKey(k);
+    showScore();
+}
+
+void Playback::Run::showScore()
+{
+    p_.stage_.showPracticeScore(wrongKeys_, p_.clock_.now() - startedAt_);
 }
 
 } // namespace lesson

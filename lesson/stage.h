@@ -67,7 +67,7 @@ public:
     virtual void hideAllMarkers() = 0;
 
     // The "wait for me" check box; what shows the learner's practice.
-    virtual bool waitForLearner() const = 0;
+    virtual bool waitForMeTicked() const = 0;
     // The learner holds key k, which is none of the moment's keys: it shows so until released.
     virtual void showWrongKey(KeyIndex k) = 0;
     // Wrong keys so far and the time since the performance began.

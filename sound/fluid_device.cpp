@@ -113,8 +113,6 @@ fluid_audio_driver_t* startAlsaOutput(fluid_settings_t* settings, fluid_synth_t*
     return driver;
 }
 
-// Middle C at the program's velocity.
-constexpr KeyIndex kMiddleC = 39;
 constexpr double kKeyPeak = 0.316; // -10 dBFS
 
 // Soundfonts differ in level (Debian's two pianos by 5 dB), so the gain comes from the soundfont: one

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 
 namespace sound {
 
@@ -12,6 +13,8 @@ inline constexpr KeyIndex kKeyCount = 88;
 // Key k sounds MIDI note k + 21: key 0 is A0 (note 21), key 39 middle C (note 60).
 inline constexpr int kLowestNote = 21;
 
+inline constexpr KeyIndex kMiddleC = 39; // C4
+
 constexpr int noteOfKey(KeyIndex k)
 {
     return k + kLowestNote;
@@ -20,6 +23,14 @@ constexpr int noteOfKey(KeyIndex k)
 constexpr bool isKey(int k)
 {
     return k >= 0 && k < kKeyCount;
+}
+
+// The key that plays MIDI note `note`; none below A0 or above C8.
+constexpr std::optional<KeyIndex> keyOfNote(int note)
+{
+    if (!isKey(note - kLowestNote))
+        return std::nullopt;
+    return static_cast<KeyIndex>(note - kLowestNote);
 }
 
 // C#, D#, F#, G# and A# of every octave.

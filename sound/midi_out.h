@@ -22,6 +22,7 @@ enum Status : std::uint8_t {
 };
 
 inline constexpr std::uint8_t kSustainPedal = 64; // control number
+inline constexpr int kPedalDownFrom = 64;          // its values from here up hold the notes
 
 // Every note of the program goes to channel 14 of 16 (13 counted from 0) at one velocity.
 inline constexpr std::uint8_t kChannel = 13;
@@ -43,6 +44,8 @@ constexpr std::uint8_t channelOf(std::uint8_t status) { return status & 0x0F; }
 
 // Data bytes run 0 to 127: a byte with its top bit set starts a message.
 constexpr bool isDataByte(std::uint8_t byte) { return byte < 0x80; }
+// Notes, velocities and controller values as other programs hand them over, in a wider type.
+constexpr bool isDataValue(int value) { return value >= 0 && value < 0x80; }
 
 } // namespace midi
 

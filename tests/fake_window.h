@@ -8,7 +8,7 @@
 #include "lesson/scroll.h"
 #include "lesson/stage.h"
 #include "sound/midi_out.h"
-#include "sound/recording_device.h"
+#include "recording_device.h"
 
 #include <algorithm>
 #include <array>
@@ -100,7 +100,7 @@ public:
     std::vector<lesson::KeyIndex> wrongKeysShown;
     int scoreWrongKeys = -1; // -1: no score shown yet
     std::uint32_t scoreMilliseconds = 0;
-    bool waitForLearner() const override { return waitTicked; }
+    bool waitForMeTicked() const override { return waitTicked; }
     void showWrongKey(lesson::KeyIndex k) override { wrongKeysShown.push_back(k); }
     void showPracticeScore(int wrongKeys, std::uint32_t milliseconds) override
     {
@@ -135,7 +135,7 @@ public:
 
     bool windowClosed = false;
     int calls = 0;
-    int holds = 0;        // waitForEvents calls: each one a sleep until the next event
+    int holds = 0;        // waitForEvents calls: each one a sleep until the next event or a tick
     bool starved = false; // a hold came with nothing left to happen
 
     void at(std::uint32_t time, std::function<void()> action) { actions_.emplace(time, std::move(action)); }
@@ -164,9 +164,10 @@ public:
     // played anything.
     std::function<bool()> learner;
 
-    // A hold sleeps until the learner plays or the next scripted action comes. With neither the run
-    // would sleep for ever: that ends it as a closed window would.
-    bool waitForEvents() override
+    // A hold sleeps until the learner plays, the next scripted action comes or the counter reaches
+    // `wakeBy`. With nothing scripted at all the run would sleep for ever: that ends it as a closed
+    // window would.
+    bool waitForEvents(std::uint32_t wakeBy) override
     {
         ++calls;
         ++holds;
@@ -179,6 +180,11 @@ public:
         const auto next = std::min_element(actions_.begin(), actions_.end(), [&](const auto& a, const auto& b) {
             return static_cast<std::int32_t>(a.first - clock_.time) < static_cast<std::int32_t>(b.first - clock_.time);
         });
+        if (static_cast<std::int32_t>(next->first - wakeBy) > 0) {
+            if (static_cast<std::int32_t>(wakeBy - clock_.time) > 0)
+                clock_.time = wakeBy;
+            return !windowClosed;
+        }
         if (static_cast<std::int32_t>(next->first - clock_.time) > 0)
             clock_.time = next->first;
         auto action = std::move(next->second);

@@ -1,10 +1,12 @@
 // The learner's own playing above the MIDI input seam: what reaches the synthesizer and what the
-// window is told, from a scripted source; and the computer keyboard's map of letters to keys.
+// window is told, from a scripted source; who holds each key, whoever plays it; and the computer
+// keyboard's map of keys to piano keys.
 
-#include "sound/computer_keyboard.h"
-#include "sound/learner_player.h"
+#include "input/computer_keyboard.h"
+#include "input/key_holders.h"
+#include "input/learner_player.h"
+#include "recording_device.h"
 #include "sound/midi_out.h"
-#include "sound/recording_device.h"
 
 #include <QTest>
 
@@ -14,6 +16,8 @@
 #include <vector>
 
 using namespace sound;
+using namespace input;
+using test::RecordingDevice;
 
 namespace {
 
@@ -59,10 +63,14 @@ class LearnerTests : public QObject {
 private slots:
     void notesReachTheSynthesizerAndTheKeys_data();
     void notesReachTheSynthesizerAndTheKeys();
+    void aKeySoundsWhileAnyoneHoldsIt_data();
+    void aKeySoundsWhileAnyoneHoldsIt();
     void unpluggedSourceLeavesNothingSounding();
     void burstFromTheInputThreadArrivesWhole();
     void computerKeyboardMap_data();
     void computerKeyboardMap();
+    void computerKeyboardByScanCode_data();
+    void computerKeyboardByScanCode();
     void computerKeyboardOctavesStopAtThePianosEnds();
 };
 
@@ -112,9 +120,9 @@ void LearnerTests::notesReachTheSynthesizerAndTheKeys_data()
     QTest::newRow("two sources on one key: the first release does not cut the other")
         << std::function<void(LearnerPlayer&)>([](LearnerPlayer& p) {
                p.noteOn(kPiano, 60, 70);
-               p.noteOn(LearnerPlayer::kComputerKeyboard, 60, 100);
+               p.noteOn(kComputerKeyboard, 60, 100);
                p.noteOff(kPiano, 60);
-               p.noteOff(LearnerPlayer::kComputerKeyboard, 60);
+               p.noteOff(kComputerKeyboard, 60);
            })
         << Messages{on(60, 70), on(60, 100), off(60)} << Heard{"+39", "+39", "-39"};
     QTest::newRow("a release of a note never pressed sends nothing")
@@ -150,8 +158,9 @@ void LearnerTests::notesReachTheSynthesizerAndTheKeys()
     QFETCH(Messages, synthesizer);
     QFETCH(Heard, keys);
     RecordingDevice device;
+    KeyHolders holders(device);
     KeysHeard heard;
-    LearnerPlayer player(device, heard);
+    LearnerPlayer player(holders, heard);
 
     play(player);
 
@@ -159,11 +168,63 @@ void LearnerTests::notesReachTheSynthesizerAndTheKeys()
     QCOMPARE(heard.events, keys);
 }
 
+using Plays = std::vector<std::pair<Holder, std::uint32_t>>;
+
+void LearnerTests::aKeySoundsWhileAnyoneHoldsIt_data()
+{
+    QTest::addColumn<Plays>("plays");
+    QTest::addColumn<Messages>("synthesizer");
+
+    // The mouse and the performance send the design's messages: velocity 100, channel 14.
+    QTest::newRow("typing holds C4: the mouse's release leaves it sounding")
+        << Plays{{kComputerKeyboard, on(60, 100)}, {kMouse, on(60, 100)}, {kMouse, off(60)}, {kComputerKeyboard, off(60)}}
+        << Messages{on(60, 100), on(60, 100), off(60)};
+    QTest::newRow("the mouse holds C4: the typed release leaves it sounding")
+        << Plays{{kMouse, on(60, 100)}, {kComputerKeyboard, on(60, 100)}, {kComputerKeyboard, off(60)}, {kMouse, off(60)}}
+        << Messages{on(60, 100), on(60, 100), off(60)};
+    QTest::newRow("the performance never ends a note the learner struck")
+        << Plays{{kPerformance, on(64, 100)}, {kPiano, on(64, 90)}, {kPerformance, off(64)}, {kPiano, off(64)}}
+        << Messages{on(64, 100), on(64, 90), off(64)};
+    QTest::newRow("the learner's release never ends the performance's note")
+        << Plays{{kPerformance, on(64, 100)}, {kPiano, on(64, 90)}, {kPiano, off(64)}, {kPerformance, off(64)}}
+        << Messages{on(64, 100), on(64, 90), off(64)};
+    QTest::newRow("between the mouse and the performance every message goes out, in order")
+        << Plays{{kMouse, on(60, 100)}, {kPerformance, off(60)}, {kMouse, off(60)}}
+        << Messages{on(60, 100), off(60), off(60)};
+    QTest::newRow("the window's release of a silent key goes out all the same")
+        << Plays{{kPerformance, off(36)}} << Messages{off(36)};
+    QTest::newRow("a stopped performance's note is nobody's: the learner's release ends it")
+        << Plays{{kPerformance, on(76, 100)}, {kPerformance, 0}, {kComputerKeyboard, on(76, 100)}, {kComputerKeyboard, off(76)}}
+        << Messages{on(76, 100), on(76, 100), off(76)};
+    QTest::newRow("a click on the percussion channel holds no key")
+        << Plays{{kPerformance, midi::shortMessage(0x99, 76, 100)}, {kComputerKeyboard, on(76, 100)}, {kComputerKeyboard, off(76)}}
+        << Messages{midi::shortMessage(0x99, 76, 100), on(76, 100), off(76)};
+}
+
+// A message of 0 stands for the holder being forgotten, as a stopped performance is.
+void LearnerTests::aKeySoundsWhileAnyoneHoldsIt()
+{
+    QFETCH(Plays, plays);
+    QFETCH(Messages, synthesizer);
+    RecordingDevice device;
+    KeyHolders holders(device);
+
+    for (const auto& [holder, message] : plays) {
+        if (message == 0)
+            holders.forget(holder);
+        else
+            KeyHolders::Port(holders, holder).shortMessage(message);
+    }
+
+    QCOMPARE(device.messages(), synthesizer);
+}
+
 void LearnerTests::unpluggedSourceLeavesNothingSounding()
 {
     RecordingDevice device;
+    KeyHolders holders(device);
     KeysHeard heard;
-    LearnerPlayer player(device, heard);
+    LearnerPlayer player(holders, heard);
     player.noteOn(kOtherPiano, 72, 90); // another keyboard holds a note of its own
     player.sustainPedal(kPiano, 127);
     for (int note : {60, 64, 72})
@@ -187,8 +248,9 @@ void LearnerTests::unpluggedSourceLeavesNothingSounding()
 void LearnerTests::burstFromTheInputThreadArrivesWhole()
 {
     SharedDevice device;
+    KeyHolders holders(device);
     KeysHeard heard; // called under the player's lock
-    LearnerPlayer player(device, heard);
+    LearnerPlayer player(holders, heard);
     constexpr int kRounds = 2000;
     std::thread midiThread([&] {
         for (int i = 0; i < kRounds; ++i) {
@@ -199,8 +261,8 @@ void LearnerTests::burstFromTheInputThreadArrivesWhole()
     });
     for (int i = 0; i < kRounds; ++i) {
         const int note = 60 + i % 12;
-        player.noteOn(LearnerPlayer::kComputerKeyboard, note, 100);
-        player.noteOff(LearnerPlayer::kComputerKeyboard, note);
+        player.noteOn(kComputerKeyboard, note, 100);
+        player.noteOff(kComputerKeyboard, note);
     }
     midiThread.join();
 
@@ -258,6 +320,42 @@ void LearnerTests::computerKeyboardMap()
         played << (k ? int(*k) : -1);
     }
     QCOMPARE(played, keys);
+}
+
+void LearnerTests::computerKeyboardByScanCode_data()
+{
+    // X11 and Wayland key codes: the Linux input code plus 8.
+    QTest::addColumn<QList<int>>("scanCodes");
+    QTest::addColumn<int>("octave");
+    QTest::addColumn<QList<int>>("keys"); // -1: plays nothing
+
+    QTest::newRow("lower row's ends: Z and /") << QList<int>{52, 61} << 0 << QList<int>{27, 43};
+    QTest::newRow("upper row's ends: Q and ]") << QList<int>{24, 35} << 0 << QList<int>{39, 58};
+    // What Shift makes of these keys does not matter: the place on the keyboard does.
+    QTest::newRow("2, comma and [ whatever the modifiers") << QList<int>{11, 59, 34} << 0 << QList<int>{40, 39, 56};
+    QTest::newRow("keys of neither row") << QList<int>{38, 10, 65, 0, 7} << 0 << QList<int>{-1, -1, -1, -1, -1};
+    QTest::newRow("an octave down") << QList<int>{52, 24} << -1 << QList<int>{15, 27};
+}
+
+void LearnerTests::computerKeyboardByScanCode()
+{
+    QFETCH(QList<int>, scanCodes);
+    QFETCH(int, octave);
+    QFETCH(QList<int>, keys);
+    ComputerKeyboard keyboard;
+    while (keyboard.octave() > octave)
+        QVERIFY(keyboard.octaveDown());
+    QList<int> played;
+    for (int code : scanCodes) {
+        const std::optional<KeyIndex> k = keyboard.keyForScanCode(static_cast<std::uint32_t>(code));
+        played << (k ? int(*k) : -1);
+    }
+    QCOMPARE(played, keys);
+    // The rows name the same keys by character.
+    for (int k : played)
+        if (k >= 0)
+            for (const char c : keyboard.charactersFor(static_cast<KeyIndex>(k)))
+                QCOMPARE(keyboard.keyFor(c), std::optional<KeyIndex>(KeyIndex(k)));
 }
 
 void LearnerTests::computerKeyboardOctavesStopAtThePianosEnds()

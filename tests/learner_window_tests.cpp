@@ -2,19 +2,24 @@
 // a scripted input, and how both show on the keys.
 
 #include "app/form1.h"
-#include "sound/midi_input.h"
-#include "sound/recording_device.h"
+#include "input/midi_input.h"
+#include "recording_device.h"
 
 #include <QKeyEvent>
+#include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
 #include <QScrollBar>
+#include <QRadioButton>
+#include <QCheckBox>
 #include <QTest>
+#include <QTimer>
 
 #include <memory>
+#include <tuple>
 #include <thread>
 
-using sound::RecordingDevice;
+using test::RecordingDevice;
 
 namespace {
 
@@ -22,20 +27,20 @@ std::uint32_t typedOn(int k) { return sound::midi::shortMessage(0x9D, static_cas
 std::uint32_t typedOff(int k) { return sound::midi::shortMessage(0x8D, static_cast<std::uint8_t>(k + 21), 100); }
 
 // A MIDI keyboard whose notes the test plays from a thread of its own, as a real input would.
-class ScriptedKeyboard final : public sound::MidiInput {
+class ScriptedKeyboard final : public input::MidiInput {
 public:
-    sound::MidiInputSink* sink = nullptr;
+    input::MidiInputSink* sink = nullptr;
     bool stopped = false;
     int starts = 0;
 
-    void start(sound::MidiInputSink& s) override
+    void start(input::MidiInputSink& s) override
     {
         sink = &s;
         ++starts;
     }
     void stop() override { stopped = true; }
 
-    void fromItsThread(const std::function<void(sound::MidiInputSink&)>& play)
+    void fromItsThread(const std::function<void(input::MidiInputSink&)>& play)
     {
         std::thread input([&] { play(*sink); });
         input.join();
@@ -201,7 +206,7 @@ private slots:
         device.record.clear();
         QTest::keyClick(form->hScroll1(), Qt::Key_PageUp);
         QCOMPARE(form->hScroll1()->value(), 200);
-        QCOMPARE(form->computerKeyboard().octave(), 1);
+        QCOMPARE(form->typing().rows().octave(), 1);
         // A key pressed before the move ends where it began.
         sendKey(QEvent::KeyPress, Qt::Key_Z, QStringLiteral("z"));
         QTest::keyClick(form->hScroll1(), Qt::Key_PageDown);
@@ -216,7 +221,7 @@ private slots:
         QCOMPARE(midiKeyboard.starts, 1);
         QCOMPARE(device.record.entries().front().call, RecordingDevice::Call::Open); // opened first
         device.record.clear();
-        midiKeyboard.fromItsThread([](sound::MidiInputSink& sink) {
+        midiKeyboard.fromItsThread([](input::MidiInputSink& sink) {
             sink.noteOn(0x1400, 60, 45);
             sink.noteOn(0x1400, 64, 50);
         });
@@ -226,7 +231,7 @@ private slots:
         QTRY_COMPARE(key(43)->learnerLook(), app::LearnerLook::Pressed);
 
         // Unplugged: its notes end and its keys come back up.
-        midiKeyboard.fromItsThread([](sound::MidiInputSink& sink) { sink.sourceGone(0x1400); });
+        midiKeyboard.fromItsThread([](input::MidiInputSink& sink) { sink.sourceGone(0x1400); });
         QCOMPARE(sent().size(), std::size_t{4});
         QTRY_COMPARE(key(39)->learnerLook(), app::LearnerLook::None);
         QTRY_COMPARE(key(43)->learnerLook(), app::LearnerLook::None);
@@ -256,6 +261,102 @@ private slots:
         QCOMPARE(key(39)->backColour(), lesson::kRed);
         QCOMPARE(key(43)->backColour(), app::kWhiteKeyColour);
         QCOMPARE(key(43)->text(), QString());
+    }
+
+    void typedNoteEndsWhereverTheFocusHasGone()
+    {
+        focusTheWindow();
+        device.record.clear();
+        sendKey(QEvent::KeyPress, Qt::Key_E, QStringLiteral("e"));
+        form->text1()->setFocus();
+        QTRY_VERIFY(form->text1()->hasFocus());
+        sendKey(QEvent::KeyRelease, Qt::Key_E, QStringLiteral("e")); // to the phrase field
+
+        QCOMPARE(sent(), (std::vector<std::uint32_t>{typedOn(43), typedOff(43)}));
+        QTRY_COMPARE(key(43)->learnerLook(), app::LearnerLook::None);
+        focusTheWindow();
+        sendKey(QEvent::KeyPress, Qt::Key_E, QStringLiteral("e"));
+        QCOMPARE(sent().size(), std::size_t{3}); // the next stroke sounds
+        QCOMPARE(form->text1()->text(), QStringLiteral("全曲"));
+    }
+
+    void mouseAndTypingOnOneKeyDoNotCutEachOther_data()
+    {
+        QTest::addColumn<bool>("mouseLetsGoFirst");
+        QTest::newRow("the mouse lets go first") << true;
+        QTest::newRow("the typed key lets go first") << false;
+    }
+    void mouseAndTypingOnOneKeyDoNotCutEachOther()
+    {
+        QFETCH(bool, mouseLetsGoFirst);
+        focusTheWindow();
+        device.record.clear();
+        sendKey(QEvent::KeyPress, Qt::Key_Q, QStringLiteral("q")); // C4
+        QTest::mousePress(key(39), Qt::LeftButton);
+        if (mouseLetsGoFirst)
+            QTest::mouseRelease(key(39), Qt::LeftButton);
+        else
+            sendKey(QEvent::KeyRelease, Qt::Key_Q, QStringLiteral("q"));
+        QCOMPARE(sent(), (std::vector<std::uint32_t>{typedOn(39), typedOn(39)})); // still sounding
+
+        if (mouseLetsGoFirst)
+            sendKey(QEvent::KeyRelease, Qt::Key_Q, QStringLiteral("q"));
+        else
+            QTest::mouseRelease(key(39), Qt::LeftButton);
+        QCOMPARE(sent(), (std::vector<std::uint32_t>{typedOn(39), typedOn(39), typedOff(39)}));
+    }
+
+    // Where a key sits on the keyboard is what plays, whatever Shift makes of it (@ for 2 on a US
+    // keyboard); X11 and Wayland give the Linux input code plus 8.
+    void shiftedKeysPlayByTheirPlace()
+    {
+        focusTheWindow();
+        device.record.clear();
+        for (const auto& [qtKey, text, scanCode] : {std::tuple{Qt::Key_At, "@", 11u}, std::tuple{Qt::Key_Less, "<", 59u},
+                                                     std::tuple{Qt::Key_BraceLeft, "{", 34u}}) {
+            QKeyEvent press(QEvent::KeyPress, qtKey, Qt::ShiftModifier, scanCode, 0, 0, QString::fromLatin1(text));
+            QApplication::sendEvent(form.get(), &press);
+            QKeyEvent release(QEvent::KeyRelease, qtKey, Qt::ShiftModifier, scanCode, 0, 0, QString::fromLatin1(text));
+            QApplication::sendEvent(form.get(), &release);
+        }
+        QCOMPARE(sent(), (std::vector<std::uint32_t>{typedOn(40), typedOff(40), typedOn(39), typedOff(39), typedOn(56), typedOff(56)}));
+    }
+
+    void keysTellWhichLetterPlaysThem()
+    {
+        QVERIFY(key(39)->toolTip().contains(QStringLiteral("C4（电脑键盘 , 或 Q）")));
+        QVERIFY(key(27)->toolTip().contains(QStringLiteral("Z 行从 C3 起")));
+        QVERIFY(!key(0)->toolTip().contains(QStringLiteral("（电脑键盘")));
+        form->hScroll1()->setFocus();
+        QTest::keyClick(form->hScroll1(), Qt::Key_PageDown);
+        QVERIFY(key(27)->toolTip().contains(QStringLiteral("C3（电脑键盘 , 或 Q）")));
+        QVERIFY(key(27)->toolTip().contains(QStringLiteral("Z 行从 C2 起")));
+        QVERIFY(!form->text1()->toolTip().isEmpty()); // how to take the typing from the field
+    }
+
+    // A learner without a MIDI keyboard clicks the lit key: in practice that is their stroke.
+    void mouseClicksPractise()
+    {
+        form->text1()->setText(QStringLiteral("1"));
+        form->option1(1)->setChecked(true); // the right hand is the learner's
+        form->waitForMe()->setChecked(true);
+        bool litWhileHeld = false;
+        lesson::PerformancePosition heldAfterTheClick = 0;
+        QTimer::singleShot(100, form.get(), [&] {
+            litWhileHeld = key(55)->backColour() == lesson::kRed && form->lessonState().playPos == 0; // E5
+            QTest::mouseClick(key(55), Qt::LeftButton);
+            QTimer::singleShot(400, form.get(), [&] {
+                heldAfterTheClick = form->lessonState().playPos; // on at D#5
+                form->command2()->click(); // stop
+            });
+        });
+        form->command2()->click();
+        QVERIFY(litWhileHeld);
+        QCOMPARE(heldAfterTheClick, lesson::PerformancePosition(2));
+        QCOMPARE(form->command2()->text(), QStringLiteral("播放"));
+        QVERIFY(form->practiceScore()->text().startsWith(QStringLiteral("错音 0")));
+        form->waitForMe()->setChecked(false);
+        QVERIFY(form->practiceScore()->text().isEmpty()); // unticked: the old score goes
     }
 
     void closingStopsTheMidiInputBeforeTheDeviceCloses()

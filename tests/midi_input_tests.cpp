@@ -1,4 +1,4 @@
-#include "sound/alsa_midi_input.h"
+#include "input/alsa_midi_input.h"
 
 #include <alsa/asoundlib.h>
 
@@ -12,7 +12,7 @@
 #include <vector>
 #include <unistd.h>
 
-using namespace sound;
+using namespace input;
 
 namespace {
 

@@ -43,7 +43,7 @@ struct Lesson {
     fake::Stage stage;
     fake::Clock clock;
     fake::ScriptedPump pump{clock};
-    sound::RecordingDevice device;
+    test::RecordingDevice device;
     sound::MidiOut midiOut{device};
     lesson::Playback playback{state, stage, midiOut, clock, pump};
     lesson::PhraseSelection selection{state, stage};

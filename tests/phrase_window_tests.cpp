@@ -1,7 +1,7 @@
 // Typing into the real phrase field: key by key through QLineEdit, as the user does.
 
 #include "app/form1.h"
-#include "sound/recording_device.h"
+#include "recording_device.h"
 
 #include <QInputMethodEvent>
 #include <QLineEdit>
@@ -35,7 +35,7 @@ class PhraseWindowTests : public QObject {
     Q_OBJECT
 
 private:
-    sound::RecordingDevice device;
+    test::RecordingDevice device;
     std::unique_ptr<app::Form1> form;
 
     QList<int> shownMarkers() const

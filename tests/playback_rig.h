@@ -9,7 +9,7 @@
 #include "lesson/score.h"
 #include "lesson/scroll.h"
 #include "sound/midi_out.h"
-#include "sound/recording_device.h"
+#include "recording_device.h"
 
 #include <QString>
 #include <QTest>
@@ -63,7 +63,7 @@ public:
     }
     void showPhraseMarkers(std::int16_t a, std::int16_t b) override { ++touches, window.showPhraseMarkers(a, b); }
     void hideAllMarkers() override { ++touches, window.hideAllMarkers(); }
-    bool waitForLearner() const override { return ++touches, window.waitForLearner(); }
+    bool waitForMeTicked() const override { return ++touches, window.waitForMeTicked(); }
     void showWrongKey(KeyIndex k) override { ++touches, window.showWrongKey(k); }
     void showPracticeScore(int wrongKeys, std::uint32_t ms) override { ++touches, window.showPracticeScore(wrongKeys, ms); }
     std::string phraseFieldText() const override { return ++touches, window.phraseFieldText(); }
@@ -81,7 +81,7 @@ class TimedDevice final : public sound::MidiDevice {
 public:
     explicit TimedDevice(const fake::Clock& clock) : clock_(clock) {}
 
-    sound::RecordingDevice record;
+    test::RecordingDevice record;
     std::vector<Note> sent;
 
     void open() override { record.open(); }

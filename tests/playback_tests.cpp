@@ -309,7 +309,7 @@ void PlaybackTests::closeEndsEveryRunUntouched()
     QCOMPARE(rig.clock.time, 700u);
     const auto& entries = rig.device.record.entries();
     QVERIFY(!entries.empty());
-    QCOMPARE(entries.back().call, sound::RecordingDevice::Call::Close);
+    QCOMPARE(entries.back().call, test::RecordingDevice::Call::Close);
     QCOMPARE(rig.state.playPos, 51); // as the unload left it
     QCOMPARE(rig.window().caption, std::string("停止"));
 }

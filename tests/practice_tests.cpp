@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <map>
+#include <set>
 
 using namespace rig;
 
@@ -39,17 +40,39 @@ std::vector<KeyIndex> learnerKeysOfMoment(PerformancePosition first, Performance
     return keys;
 }
 
-// Where the run must hold: every moment with a key for the learner.
+// Where the run must hold: in every moment with a key for the learner, at its first press, once its
+// releases have gone out.
 std::vector<PerformancePosition> holdsOf(PerformancePosition first, PerformancePosition last, Hands hands)
 {
     std::vector<PerformancePosition> holds;
     bool begins = true;
     for (PerformancePosition p = first; p <= last; ++p) {
-        if (begins && !learnerKeysOfMoment(p, last, hands).empty())
-            holds.push_back(p);
+        if (begins && !learnerKeysOfMoment(p, last, hands).empty()) {
+            PerformancePosition press = p;
+            while (lesson::eventAt(press).release == lesson::kRelease)
+                ++press;
+            holds.push_back(press);
+        }
         begins = lesson::eventAt(p).waitUnits != 0;
     }
     return holds;
+}
+
+// What may look like "play this" while the run holds at `at`: the moment's keys for the learner,
+// and the learner's keys of earlier moments that the score still holds down.
+std::set<KeyIndex> litDuringHold(PerformancePosition first, PerformancePosition at, Hands hands)
+{
+    std::set<KeyIndex> lit;
+    for (PerformancePosition p = first; p < at; ++p) {
+        const lesson::ScoreEvent& e = lesson::eventAt(p);
+        if (e.release == lesson::kRelease)
+            lit.erase(e.key);
+        else if (hands.plays(e))
+            lit.insert(e.key);
+    }
+    for (KeyIndex k : learnerKeysOfMoment(at, lesson::kLastPosition, hands))
+        lit.insert(k);
+    return lit;
 }
 
 // What the program itself sends when the learner plays instantly: the score's schedule without the
@@ -76,10 +99,11 @@ std::vector<Note> programsPart(PerformancePosition first, PerformancePosition la
 // Plays each moment's lit keys as soon as the run holds, one key per event, checking on the way
 // that the run holds where the score says and lights what it should.
 struct PerfectLearner {
-    PerfectLearner(Rig& r, Hands h) : rig(r), hands(h) {}
+    PerfectLearner(Rig& r, Hands h) : rig(r), hands(h), from(r.state.phraseStart) {}
 
     Rig& rig;
     Hands hands;
+    PerformancePosition from;
     std::map<PerformancePosition, std::vector<KeyIndex>> order; // moments played in an order of the test's
     bool active = true;
     std::vector<PerformancePosition> holdsAt;
@@ -100,10 +124,19 @@ struct PerfectLearner {
                 if (problem.isEmpty() && (key.colour == rig.window().keyColor[static_cast<std::size_t>(k)] || key.caption.empty()))
                     problem = QStringLiteral("key %1 not lit while the run holds at %2").arg(k).arg(at);
             }
+            std::set<KeyIndex> lit;
+            for (KeyIndex k = 0; k < sound::kKeyCount; ++k)
+                if (rig.window().isLit(k))
+                    lit.insert(k);
+            if (problem.isEmpty() && lit != litDuringHold(from, at, hands))
+                problem = QStringLiteral("%1 keys lit while the run holds at %2, %3 expected")
+                              .arg(lit.size())
+                              .arg(at)
+                              .arg(litDuringHold(from, at, hands).size());
         }
         const KeyIndex k = toPress.back();
         toPress.pop_back();
-        rig.playback.learnerPressed(k);
+        rig.playback.learnerPressed(k, rig.clock.time);
         return true;
     }
 };
@@ -143,6 +176,10 @@ private slots:
     void windowEventsDuringAHold_data();
     void windowEventsDuringAHold();
     void keyPlayedAheadInTheTimedWaitCounts();
+    void strikingAgainTheKeyJustPlayedIsNoMistake();
+    void keysBetweenStepsAreJudgedToo_data();
+    void keysBetweenStepsAreJudgedToo();
+    void timeTakenGoesOnDuringAHold();
     void tickingDuringARunActsFromTheNextMoment();
 };
 
@@ -195,7 +232,8 @@ void PracticeTests::perfectLearnerPlaysEveryMoment()
 
 void PracticeTests::chordCountsInEitherOrder_data()
 {
-    // Phrase 1's moment from position 15: C5 let go, then A4 in the right hand with A2 in the left.
+    // Phrase 1's moment from position 15: C5 let go, then A4 in the right hand with A2 in the left;
+    // the run holds at A4, position 16.
     QTest::addColumn<QList<int>>("order");
     QTest::newRow("right hand first") << QList<int>{48, 24};
     QTest::newRow("left hand first") << QList<int>{24, 48};
@@ -208,17 +246,17 @@ void PracticeTests::chordCountsInEitherOrder()
     practise(rig, kBoth);
     PerfectLearner learner{rig, kBoth};
     // The learner's order is reversed when played: give it back to front.
-    learner.order[15] = {static_cast<KeyIndex>(order[1]), static_cast<KeyIndex>(order[0])};
+    learner.order[16] = {static_cast<KeyIndex>(order[1]), static_cast<KeyIndex>(order[0])};
     std::size_t sentAtFirstKey = 0;
     std::uint32_t clockAtFirstKey = 0;
     bool stillHeldAfterFirst = false;
     rig.pump.learner = [&] {
-        if (rig.state.playPos == 15 && learner.toPress.size() == 1) {
+        if (rig.state.playPos == 16 && learner.toPress.size() == 1) {
             // One key of the chord is down: the run still holds, nothing has gone out.
             stillHeldAfterFirst = rig.device.sent.size() == sentAtFirstKey && rig.clock.time == clockAtFirstKey;
         }
         const bool played = learner();
-        if (rig.state.playPos == 15 && learner.toPress.size() == 1) {
+        if (rig.state.playPos == 16 && learner.toPress.size() == 1) {
             sentAtFirstKey = rig.device.sent.size();
             clockAtFirstKey = rig.clock.time;
         }
@@ -239,10 +277,10 @@ void PracticeTests::wrongKeyIsCountedAndDoesNotAdvance()
     PerfectLearner learner{rig, kRight};
     learner.active = false;
     // At the first hold (E5, key 55) the learner hits D#5 and C5, then the right key.
-    rig.pump.at(1000, [&] { rig.playback.learnerPressed(54); });
-    rig.pump.at(1500, [&] { rig.playback.learnerPressed(51); });
+    rig.pump.at(1000, [&] { rig.playback.learnerPressed(54, rig.clock.time); });
+    rig.pump.at(1500, [&] { rig.playback.learnerPressed(51, rig.clock.time); });
     rig.pump.at(2000, [&] {
-        rig.playback.learnerPressed(55);
+        rig.playback.learnerPressed(55, rig.clock.time);
         learner.active = true;
     });
     int wrongBeforeRightKey = -1;
@@ -261,8 +299,8 @@ void PracticeTests::wrongKeyIsCountedAndDoesNotAdvance()
 
 void PracticeTests::withoutTheLearnerTheRunHolds()
 {
-    // The left hand is the learner's: the program plays the right hand's opening, then holds at the
-    // moment from position 15 (C5 let go, A4 with the left hand's A2) and sends nothing more.
+    // The left hand is the learner's: the program plays the right hand's opening and lets C5 go,
+    // then holds at the moment's first press (A4 with the left hand's A2) and sends nothing more.
     Rig rig(0, 23);
     practise(rig, kLeft);
 
@@ -270,8 +308,8 @@ void PracticeTests::withoutTheLearnerTheRunHolds()
 
     QVERIFY(rig.pump.starved);
     QCOMPARE(rig.pump.holds, 1); // one sleep, no polling
-    compareNotes(rig.device.sent, schedule(0, 14, 0, 200));
-    QCOMPARE(rig.state.playPos, 15);
+    compareNotes(rig.device.sent, schedule(0, 15, 0, 200));
+    QCOMPARE(rig.state.playPos, 16);
     QCOMPARE(rig.clock.time, 8u * 200u);
     QVERIFY(rig.window().isLit(24));
     QVERIFY(!rig.window().isLit(48)); // the right hand's, played by the program, is not lit
@@ -348,20 +386,106 @@ void PracticeTests::windowEventsDuringAHold()
 
 void PracticeTests::keyPlayedAheadInTheTimedWaitCounts()
 {
-    // E5 then D#5 (positions 0 and 1-2) in the right hand; the learner plays D#5 during E5's wait.
+    // E5 then D#5 (positions 0 and 1-2) in the right hand; the learner plays D#5 during E5's wait,
+    // so the run does not hold at D#5's press.
     Rig rig(0, 23);
     practise(rig, kRight);
     PerfectLearner learner{rig, kRight};
     rig.pump.learner = std::ref(learner);
-    rig.pump.at(150, [&] { rig.playback.learnerPressed(54); });
+    rig.pump.at(150, [&] { rig.playback.learnerPressed(54, rig.clock.time); });
 
     rig.click();
 
     std::vector<PerformancePosition> holds = holdsOf(0, 23, kRight);
-    holds.erase(std::find(holds.begin(), holds.end(), PerformancePosition(1)));
+    holds.erase(std::find(holds.begin(), holds.end(), PerformancePosition(2)));
     QCOMPARE(learner.holdsAt, holds);
     QCOMPARE(rig.window().scoreWrongKeys, 0);
     compareNotes(rig.device.sent, programsPart(0, 23, 0, kRight));
+}
+
+void PracticeTests::strikingAgainTheKeyJustPlayedIsNoMistake()
+{
+    // Right hand, phrase 1: E5, then D#5. Holding at D#5 the learner strikes E5 again first.
+    Rig rig(0, 23);
+    practise(rig, kRight);
+    PerfectLearner learner{rig, kRight};
+    bool struckAgain = false;
+    bool litWhenStruckAgain = true;
+    rig.pump.learner = [&] {
+        if (rig.state.playPos == 2 && !struckAgain) {
+            struckAgain = true;
+            litWhenStruckAgain = rig.window().isLit(55);
+            rig.playback.learnerPressed(55, rig.clock.time);
+            return true;
+        }
+        return learner();
+    };
+
+    rig.click();
+
+    QVERIFY(struckAgain);
+    QVERIFY(!litWhenStruckAgain); // let go before the hold: only D#5 asks to be played
+    QVERIFY2(learner.problem.isEmpty(), qPrintable(learner.problem));
+    QCOMPARE(rig.window().scoreWrongKeys, 0);
+    QVERIFY(rig.window().wrongKeysShown.empty());
+}
+
+void PracticeTests::keysBetweenStepsAreJudgedToo_data()
+{
+    // At 1000 ms a unit the learner strikes E5 at once and waits a second for D#5; the keys below
+    // come in that second. Half a second before D#5 is due, its key counts for it.
+    QTest::addColumn<std::uint32_t>("at");
+    QTest::addColumn<int>("key");
+    QTest::addColumn<bool>("wrong");
+    QTest::addColumn<bool>("countsForTheNextStep");
+    QTest::newRow("a key of no step") << 300u << 50 << true << false;
+    QTest::newRow("the next step's key, too early") << 499u << 54 << true << false;
+    QTest::newRow("the next step's key, just in its window") << 500u << 54 << false << true;
+    QTest::newRow("the next step's key, late in the wait") << 950u << 54 << false << true;
+    QTest::newRow("the key just played, again") << 300u << 55 << false << false;
+}
+
+void PracticeTests::keysBetweenStepsAreJudgedToo()
+{
+    QFETCH(std::uint32_t, at);
+    QFETCH(int, key);
+    QFETCH(bool, wrong);
+    QFETCH(bool, countsForTheNextStep);
+    Rig rig(0, 23, 0, 1000);
+    practise(rig, kRight);
+    PerfectLearner learner{rig, kRight};
+    rig.pump.learner = std::ref(learner);
+    rig.pump.at(at, [&] { rig.playback.learnerPressed(static_cast<KeyIndex>(key), rig.clock.time); });
+
+    rig.click();
+
+    QCOMPARE(rig.window().scoreWrongKeys, wrong ? 1 : 0);
+    QCOMPARE(rig.window().wrongKeysShown, wrong ? std::vector<KeyIndex>{static_cast<KeyIndex>(key)} : std::vector<KeyIndex>{});
+    const bool heldAtDSharp = std::find(learner.holdsAt.begin(), learner.holdsAt.end(), PerformancePosition(2)) != learner.holdsAt.end();
+    QCOMPARE(heldAtDSharp, !countsForTheNextStep);
+}
+
+void PracticeTests::timeTakenGoesOnDuringAHold()
+{
+    // The run holds at E5 with nobody playing until 3.5 s: the time shown goes on once a second,
+    // and the hold wakes no more often than that.
+    Rig rig(0, 23);
+    practise(rig, kRight);
+    PerfectLearner learner{rig, kRight};
+    learner.active = false;
+    rig.pump.learner = std::ref(learner);
+    std::uint32_t shownAtLastTick = 0;
+    int wakesBeforeTheKey = 0;
+    rig.pump.at(3500, [&] {
+        shownAtLastTick = rig.window().scoreMilliseconds;
+        wakesBeforeTheKey = rig.pump.holds;
+        learner.active = true;
+    });
+
+    rig.click();
+
+    QCOMPARE(shownAtLastTick, 3000u);
+    QCOMPARE(wakesBeforeTheKey, 4); // at 1, 2 and 3 s, and for the scripted key
 }
 
 void PracticeTests::tickingDuringARunActsFromTheNextMoment()
@@ -374,7 +498,7 @@ void PracticeTests::tickingDuringARunActsFromTheNextMoment()
     rig.click();
 
     QCOMPARE(rig.device.sent.front(), (Note{0, sound::noteOnMessage(55)})); // played, not held
-    QCOMPARE(learner.holdsAt.front(), PerformancePosition(1));
+    QCOMPARE(learner.holdsAt.front(), PerformancePosition(2));
     const std::vector<Note> rest = programsPart(1, 23, 200, kBoth);
     QCOMPARE(rig.device.sent.size(), rest.size() + 1);
 }

@@ -4,8 +4,8 @@
 #include "app/form1.h"
 #include "lesson/phrases.h"
 #include "lesson/score.h"
-#include "sound/millisecond_counter.h"
-#include "sound/recording_device.h"
+#include "app/millisecond_counter.h"
+#include "recording_device.h"
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
@@ -27,13 +27,13 @@ constexpr int kPhrase = 3;
 const lesson::Phrase& phrase() { return lesson::phraseTable[kPhrase - 1]; }
 constexpr int kPhraseUnits = 6;
 
-int messagesAfterClose(const sound::RecordingDevice& device)
+int messagesAfterClose(const test::RecordingDevice& device)
 {
     const auto& entries = device.entries();
     const auto close = std::find_if(entries.begin(), entries.end(),
-                                    [](const auto& e) { return e.call == sound::RecordingDevice::Call::Close; });
+                                    [](const auto& e) { return e.call == test::RecordingDevice::Call::Close; });
     return static_cast<int>(std::count_if(close, entries.end(), [](const auto& e) {
-        return e.call == sound::RecordingDevice::Call::Message;
+        return e.call == test::RecordingDevice::Call::Message;
     }));
 }
 
@@ -54,7 +54,7 @@ private slots:
     void quitEndsTheRunEvenWithTheWindowOpen(); // last: the application cannot run loops after it
 
 private:
-    sound::RecordingDevice device_;
+    test::RecordingDevice device_;
     std::unique_ptr<app::Form1> form_;
 
     // Clicks the play button and returns how long the run took, in ms.
@@ -147,7 +147,7 @@ void PumpTests::closeEndsTheRunWithNoFurtherMessage()
     QVERIFY(form_->isUnloaded());
     QVERIFY2(took < 1000, qPrintable(QString::number(took)));
     QVERIFY(!device_.entries().empty());
-    QCOMPARE(device_.entries().back().call, sound::RecordingDevice::Call::Close);
+    QCOMPARE(device_.entries().back().call, test::RecordingDevice::Call::Close);
     QCOMPARE(messagesAfterClose(device_), 0);
     QCOMPARE(form_->lessonState().playPos, phrase().end);
 }
@@ -170,9 +170,9 @@ void PumpTests::eventsInTheLastMillisecondAreHandledBeforeTheWaitEnds()
     app::QtEventPump pump(windowClosed);
     int inTime = 0;
     for (int attempt = 0; attempt < 10; ++attempt) {
-        const std::uint32_t start = sound::millisecondCounter();
+        const std::uint32_t start = app::millisecondCounter();
         const std::uint32_t due = start + 30;
-        const steady_clock::time_point dueMoment = sound::momentOfCount(due, start);
+        const steady_clock::time_point dueMoment = app::momentOfCount(due, start);
         bool handled = false;
         steady_clock::time_point postedBy;
         std::thread user([&] {
@@ -180,7 +180,7 @@ void PumpTests::eventsInTheLastMillisecondAreHandledBeforeTheWaitEnds()
             QMetaObject::invokeMethod(form_.get(), [&handled] { handled = true; }, Qt::QueuedConnection);
             postedBy = steady_clock::now();
         });
-        while (sound::millisecondCounter() - start < due - start)
+        while (app::millisecondCounter() - start < due - start)
             QVERIFY(pump.handleEvents(due));
         const bool handledInTheWait = handled;
         user.join();

@@ -5,7 +5,7 @@
 #include "app/form1.h"
 #include "lesson/phrases.h"
 #include "lesson/twips.h"
-#include "sound/recording_device.h"
+#include "recording_device.h"
 
 #include <QGuiApplication>
 #include <QImage>
@@ -55,7 +55,7 @@ class ScoreViewTests : public QObject {
     Q_OBJECT
 
 private:
-    sound::RecordingDevice device;
+    test::RecordingDevice device;
     std::unique_ptr<app::Form1> form;
 
     void moveTo(const QString& name)
@@ -111,7 +111,7 @@ private slots:
     // Opened on a screen at 100 % while another runs at 200 %: the picture for 100 %, as it is.
     void opensAtOneHundredPercent()
     {
-        sound::RecordingDevice ownDevice;
+        test::RecordingDevice ownDevice;
         app::Form1 window(ownDevice);
         window.move(screenNamed(kScreens[0])->geometry().topLeft() + QPoint(20, 20));
         window.show();

@@ -19,7 +19,6 @@ using namespace sound;
 
 namespace {
 
-constexpr KeyIndex kMiddleC = 39;
 
 bool soundfontInstalled()
 {

@@ -2,7 +2,7 @@
 #include "sound/fluid_device.h"
 #include "sound/key_player.h"
 #include "sound/midi_out.h"
-#include "sound/recording_device.h"
+#include "recording_device.h"
 #include "output_capture.h"
 
 #include <QFile>
@@ -19,8 +19,8 @@
 #include <vector>
 
 using namespace sound;
-using Call = RecordingDevice::Call;
-using Entry = RecordingDevice::Entry;
+using Call = test::RecordingDevice::Call;
+using Entry = test::RecordingDevice::Entry;
 
 namespace {
 
@@ -242,7 +242,7 @@ void SoundTests::everyKeyMatchesClosedForm()
 
 void SoundTests::midiOutSendsEveryCallAsItComes()
 {
-    RecordingDevice device;
+    test::RecordingDevice device;
     MidiOut midiOut(device);
     midiOut.openDevice();
     midiOut.noteOn(39);
@@ -276,7 +276,7 @@ void SoundTests::keyPlayerPressAndRelease()
     QFETCH(int, key);
     QFETCH(std::uint32_t, noteOn);
     QFETCH(std::uint32_t, noteOff);
-    RecordingDevice device;
+    test::RecordingDevice device;
     MidiOut midiOut(device);
     KeyPlayer player(midiOut);
 

@@ -60,9 +60,10 @@ public:
         return !windowClosed;
     }
 
-    // A run holding for the learner sleeps until the next thing the user does.
+    // A run holding for the learner sleeps until the next thing the user does; its ticks are left
+    // out, as a busy machine may delay them.
     int holds = 0;
-    bool waitForEvents() override
+    bool waitForEvents(std::uint32_t) override
     {
         ++holds;
         if (!userAction)
@@ -172,9 +173,9 @@ private slots:
                 // The learner plays the keys that are lit, and now and then a wrong one.
                 for (lesson::KeyIndex k = 0; k < sound::kKeyCount; ++k)
                     if (stage.isLit(k))
-                        playback.learnerPressed(k);
+                        playback.learnerPressed(k, clock.time);
                 if (std::uniform_int_distribution<int>(0, 3)(random) == 0)
-                    playback.learnerPressed(static_cast<lesson::KeyIndex>(std::uniform_int_distribution<int>(0, 87)(random)));
+                    playback.learnerPressed(static_cast<lesson::KeyIndex>(std::uniform_int_distribution<int>(0, 87)(random)), clock.time);
                 break;
             }
             default: {

@@ -2,7 +2,7 @@
 #include "lesson/phrases.h"
 #include "lesson/twips.h"
 #include "sound/fluid_device.h"
-#include "sound/recording_device.h"
+#include "recording_device.h"
 
 #include <QAccessible>
 #include <QCheckBox>
@@ -18,7 +18,7 @@
 #include <cstdlib>
 #include <memory>
 
-using sound::RecordingDevice;
+using test::RecordingDevice;
 using Call = RecordingDevice::Call;
 
 namespace {

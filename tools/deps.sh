@@ -3,7 +3,7 @@
 # Usage: tools/deps.sh run|test
 set -euo pipefail
 
-packages=(cmake g++ make pkg-config qt6-base-dev qt6-wayland libfluidsynth-dev libasound2-dev libpulse-dev
+packages=(cmake g++ make pkg-config qt6-base-dev qt6-wayland libfluidsynth-dev libasound2-dev libpulse-dev libxcb-xkb-dev
           fluid-soundfont-gm timgm6mb-soundfont fonts-noto-cjk)
 if [ "${1:-run}" = test ]; then
   packages+=(clang libclang-rt-14-dev xvfb xdotool pulseaudio pulseaudio-utils libx11-dev weston)

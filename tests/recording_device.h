@@ -1,14 +1,14 @@
 #pragma once
 
-#include "midi_out.h"
+#include "sound/midi_out.h"
 
 #include <cstdint>
 #include <vector>
 
-namespace sound {
+namespace test {
 
 // A device that keeps every call made to it, in order, for tests and benchmarks.
-class RecordingDevice final : public MidiDevice {
+class RecordingDevice final : public sound::MidiDevice {
 public:
     enum class Call { Open, Message, Close };
     struct Entry {
@@ -38,4 +38,4 @@ private:
     std::vector<Entry> entries_;
 };
 
-} // namespace sound
+} // namespace test

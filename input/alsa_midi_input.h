@@ -8,7 +8,7 @@
 
 struct _snd_seq;
 
-namespace sound {
+namespace input {
 
 // A sequencer port as the ALSA sequencer describes it: enough to decide whether to listen to it.
 struct SequencerPort {
@@ -68,4 +68,4 @@ private:
     std::thread thread_;
 };
 
-} // namespace sound
+} // namespace input

@@ -1,6 +1,7 @@
 #include "alsa_midi_input.h"
 
-#include "sound_log.h"
+#include "sound/midi_out.h"
+#include "sound/sound_log.h"
 
 #include <alsa/asoundlib.h>
 
@@ -22,7 +23,7 @@ namespace alsa_c {
 extern "C" snd_local_error_handler_t snd_lib_error_set_local(snd_local_error_handler_t func);
 }
 
-namespace sound {
+namespace input {
 
 namespace {
 
@@ -43,11 +44,6 @@ private:
     static void ignore(const char*, int, const char*, int, const char*, va_list) {}
     snd_local_error_handler_t previous_;
 };
-
-bool isMidiByte(int value)
-{
-    return value >= 0 && value < 128;
-}
 
 } // namespace
 
@@ -85,7 +81,7 @@ void AlsaMidiInput::start(MidiInputSink& sink)
     try {
         thread_ = std::thread(&AlsaMidiInput::run, this);
     } catch (const std::system_error& error) {
-        qCDebug(soundLog, "no MIDI input: cannot start its thread: %s", error.what());
+        qCDebug(sound::soundLog, "no MIDI input: cannot start its thread: %s", error.what());
         closeAll();
     }
 }
@@ -95,7 +91,7 @@ bool AlsaMidiInput::open()
     int err = snd_seq_open(&seq_, "default", SND_SEQ_OPEN_INPUT, SND_SEQ_NONBLOCK);
     if (err < 0) {
         seq_ = nullptr;
-        qCDebug(soundLog, "no MIDI input: cannot open the ALSA sequencer: %s", snd_strerror(err));
+        qCDebug(sound::soundLog, "no MIDI input: cannot open the ALSA sequencer: %s", snd_strerror(err));
         return false;
     }
     snd_seq_set_client_name(seq_, clientName_.c_str());
@@ -109,18 +105,18 @@ bool AlsaMidiInput::open()
     ownPort_ = snd_seq_create_simple_port(seq_, "input", SND_SEQ_PORT_CAP_WRITE | SND_SEQ_PORT_CAP_SUBS_WRITE,
                                           SND_SEQ_PORT_TYPE_MIDI_GENERIC | SND_SEQ_PORT_TYPE_APPLICATION);
     if (ownPort_ < 0) {
-        qCDebug(soundLog, "no MIDI input: cannot create the input port: %s", snd_strerror(ownPort_));
+        qCDebug(sound::soundLog, "no MIDI input: cannot create the input port: %s", snd_strerror(ownPort_));
         return false;
     }
     // The sequencer announces every port and client that comes and goes: that is hot-plug.
     err = snd_seq_connect_from(seq_, ownPort_, SND_SEQ_CLIENT_SYSTEM, SND_SEQ_PORT_SYSTEM_ANNOUNCE);
     if (err < 0) {
-        qCDebug(soundLog, "no MIDI input: cannot hear the sequencer's announcements: %s", snd_strerror(err));
+        qCDebug(sound::soundLog, "no MIDI input: cannot hear the sequencer's announcements: %s", snd_strerror(err));
         return false;
     }
     wakeFd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     if (wakeFd_ < 0) {
-        qCDebug(soundLog, "no MIDI input: eventfd: %s", std::strerror(errno));
+        qCDebug(sound::soundLog, "no MIDI input: eventfd: %s", std::strerror(errno));
         return false;
     }
     return true;
@@ -155,11 +151,11 @@ void AlsaMidiInput::considerPort(int client, int port)
         return;
     const int err = snd_seq_connect_from(seq_, ownPort_, client, port);
     if (err < 0 && err != -EBUSY) {
-        qCDebug(soundLog, "cannot connect MIDI source %d:%d: %s", client, port, snd_strerror(err));
+        qCDebug(sound::soundLog, "cannot connect MIDI source %d:%d: %s", client, port, snd_strerror(err));
         return;
     }
     sources_.insert(sourceId(client, port));
-    qCDebug(soundLog, "MIDI source %d:%d (%s) connected", client, port, snd_seq_port_info_get_name(info));
+    qCDebug(sound::soundLog, "MIDI source %d:%d (%s) connected", client, port, snd_seq_port_info_get_name(info));
 }
 
 void AlsaMidiInput::sourceLeft(std::uint32_t source)
@@ -191,14 +187,14 @@ void AlsaMidiInput::run()
         if (::poll(fds.data(), fds.size(), -1) < 0) {
             if (errno == EINTR)
                 continue;
-            qCDebug(soundLog, "MIDI input ends: poll: %s", std::strerror(errno));
+            qCDebug(sound::soundLog, "MIDI input ends: poll: %s", std::strerror(errno));
             return;
         }
         if (wake.revents != 0)
             return;
         for (std::size_t i = 0; i + 1 < fds.size(); ++i) {
             if (fds[i].revents & (POLLERR | POLLHUP | POLLNVAL)) {
-                qCDebug(soundLog, "MIDI input ends: the sequencer failed");
+                qCDebug(sound::soundLog, "MIDI input ends: the sequencer failed");
                 return;
             }
         }
@@ -214,7 +210,7 @@ void AlsaMidiInput::readEvents()
         if (err == -ENOSPC) {
             // The sequencer dropped what we did not read in time, note-offs perhaps: end every
             // held note rather than leave one sounding. The connections stay.
-            qCDebug(soundLog, "MIDI input overran; ending held notes");
+            qCDebug(sound::soundLog, "MIDI input overran; ending held notes");
             for (const std::uint32_t source : sources_)
                 sink_->sourceGone(source);
             continue;
@@ -225,7 +221,7 @@ void AlsaMidiInput::readEvents()
         const std::uint32_t source = sourceId(e.source.client, e.source.port);
         switch (e.type) {
         case SND_SEQ_EVENT_NOTEON:
-            if (isMidiByte(e.data.note.note) && isMidiByte(e.data.note.velocity)) {
+            if (sound::midi::isDataValue(e.data.note.note) && sound::midi::isDataValue(e.data.note.velocity)) {
                 // A source connected by someone else (a patch bay, a player sending to us) must
                 // end its notes too when it leaves.
                 sources_.insert(source);
@@ -233,11 +229,11 @@ void AlsaMidiInput::readEvents()
             }
             break;
         case SND_SEQ_EVENT_NOTEOFF:
-            if (isMidiByte(e.data.note.note))
+            if (sound::midi::isDataValue(e.data.note.note))
                 sink_->noteOff(source, e.data.note.note);
             break;
         case SND_SEQ_EVENT_CONTROLLER:
-            if (e.data.control.param == 64 && isMidiByte(e.data.control.value))
+            if (e.data.control.param == sound::midi::kSustainPedal && sound::midi::isDataValue(e.data.control.value))
                 sink_->sustainPedal(source, e.data.control.value);
             break;
         case SND_SEQ_EVENT_PORT_START:
@@ -289,4 +285,4 @@ void AlsaMidiInput::closeAll()
     sink_ = nullptr;
 }
 
-} // namespace sound
+} // namespace input

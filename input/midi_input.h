@@ -2,7 +2,7 @@
 
 #include <cstdint>
 
-namespace sound {
+namespace input {
 
 // Where a MIDI input reports what the learner plays, on the input's own thread. Notes and values
 // are MIDI's 0 to 127, whatever the channel they came on.
@@ -30,4 +30,4 @@ public:
     virtual void stop() = 0;
 };
 
-} // namespace sound
+} // namespace input

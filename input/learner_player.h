@@ -1,0 +1,53 @@
+#pragma once
+
+#include "key_holders.h"
+#include "midi_input.h"
+#include "sound/keys.h"
+
+#include <cstdint>
+#include <mutex>
+#include <vector>
+
+namespace input {
+
+using sound::KeyIndex;
+
+// The window's side of the learner's playing.
+class LearnerKeysListener {
+public:
+    virtual ~LearnerKeysListener() = default;
+    // Every press of a key, and its release once no hand of the learner's holds it any more. Called
+    // on the thread the note came on, under the player's lock, in the order the notes came: hand it
+    // on (with the moment it came, read there), never call back into the player.
+    virtual void learnerKeyDown(KeyIndex k) = 0;
+    virtual void learnerKeyUp(KeyIndex k) = 0;
+};
+
+// Sounds what the learner plays, from MIDI keyboards and the computer keyboard alike, at once (on
+// the program's channel, with the learner's own velocity and pedal, through the key holders so that
+// nobody cuts anybody's note) and tells the window which keys are down.
+//
+// Any thread: each MIDI source's notes come on the input's thread, the computer keyboard's on the
+// window's.
+class LearnerPlayer final : public MidiInputSink {
+public:
+    LearnerPlayer(KeyHolders& holders, LearnerKeysListener& listener) : holders_(holders), listener_(listener)
+    {
+    }
+
+    void noteOn(std::uint32_t source, int note, int velocity) override;
+    void noteOff(std::uint32_t source, int note) override;
+    void sustainPedal(std::uint32_t source, int value) override;
+    void sourceGone(std::uint32_t source) override;
+
+private:
+    void keyUpUnlessHeld(int note);
+    void setPedal(std::uint32_t source, int value);
+
+    KeyHolders& holders_;
+    LearnerKeysListener& listener_;
+    std::mutex mutex_; // one note at a time, so that the window hears them in the order played
+    std::vector<std::uint32_t> pedalsDown_; // the sources holding the pedal down
+};
+
+} // namespace input
