@@ -146,8 +146,10 @@ void drawScore(QPainter& p, const Glyphs& music, const Glyphs& bold, const Glyph
     {
         const SystemFrame& sys = L.systems[0];
         for (int top : {sys.trebleTop, sys.bassTop}) {
-            p.fillPath(bold.fitted(QStringLiteral("3"), L.timeSignatureX, top + 0.3, 9.6), kInk);
-            p.fillPath(bold.fitted(QStringLiteral("8"), L.timeSignatureX, top + 10.1, 9.6), kInk);
+            p.fillPath(bold.fitted(QString::number(lesson::kTimeSignature.beatsPerBar), L.timeSignatureX,
+                                   top + 0.3, 9.6), kInk);
+            p.fillPath(bold.fitted(QString::number(lesson::kTimeSignature.beatNote), L.timeSignatureX,
+                                   top + 10.1, 9.6), kInk);
         }
     }
 

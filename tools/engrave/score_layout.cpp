@@ -134,7 +134,7 @@ void divideIntoBars(Layout& L)
     for (int b = 0; b < kBarCount; ++b) {
         Bar bar{};
         bar.startTime = start;
-        bar.units = b == 0 ? kUpbeatUnits : b == kBarCount - 1 ? totalUnits - start : kUnitsPerBar;
+        bar.units = b == 0 ? lesson::kFirstFullBarUnit : b == kBarCount - 1 ? totalUnits - start : kUnitsPerBar;
         start += bar.units;
         L.bars.push_back(bar);
     }

@@ -3,6 +3,7 @@
 // Where every symbol of the printed score stands, computed from the same score table and repeat
 // plan that the program plays. Pure C++: the drawing tool and the tests share it.
 
+#include "lesson/metre.h"
 #include "lesson/score.h"
 
 #include <array>
@@ -14,8 +15,7 @@ inline constexpr int kImageWidth = 600;
 inline constexpr int kImageHeight = 1296;
 inline constexpr double kSpace = 5.0;          // staff space: five lines 5 px apart
 inline constexpr double kStaffHeight = 4 * kSpace;
-inline constexpr int kUnitsPerBar = 6;          // 3/8 in sixteenths
-inline constexpr int kUpbeatUnits = 2;
+using lesson::kUnitsPerBar;
 inline constexpr int kBarCount = 45;            // the upbeat, 43 full bars and the closing bar
 inline constexpr int kSystemCount = 8;
 
