@@ -1,5 +1,7 @@
-// The built-in score and its repeat plan, its metre, and the engraved layout of the score picture.
+// The built-in score and its repeat plan, its metre, and the engraved layout of the score picture
+// with the table of note places taken from it.
 
+#include "app/note_places.h"
 #include "lesson/metre.h"
 #include "lesson/phrases.h"
 #include "lesson/score.h"
@@ -75,6 +77,7 @@ private slots:
     void markersStandInTheGaps_data();
     void markersStandInTheGaps();
     void barLinesStandWhereTheMetreBeginsBars();
+    void notePlacesAreTheLayouts();
 };
 
 void ScoreTests::planEdges_data()
@@ -472,6 +475,37 @@ void ScoreTests::barLinesStandWhereTheMetreBeginsBars()
         QVERIFY2(lesson::beginsBar(u) == barLines.contains(u), qPrintable(QStringLiteral("unit %1").arg(u)));
     for (const auto& n : L.notes)
         QCOMPARE(lesson::barOf(lesson::unitOf(n.position)), n.bar);
+}
+
+void ScoreTests::notePlacesAreTheLayouts()
+{
+    std::map<PerformancePosition, engrave::TwipPoint> heads;
+    for (const auto& n : engrave::scoreLayout().notes)
+        heads[n.position] = engrave::headCentre(n);
+
+    int presses = 0;
+    for (PerformancePosition p = 0; p < kPositionCount; ++p) {
+        const auto place = app::notePlaceOf(p);
+        const QByteArray where = QStringLiteral("position %1").arg(p).toUtf8();
+        if (eventAt(p).release != 0) {
+            QVERIFY2(!place, where);
+            continue;
+        }
+        ++presses;
+        QVERIFY2(place && heads.contains(p), where);
+        QCOMPARE(place->position, p);
+        QCOMPARE(place->x, heads[p].x);
+        QCOMPARE(place->y, heads[p].y);
+    }
+    QCOMPARE(int(app::notePlaces.size()), presses);
+    QVERIFY(!app::notePlaceOf(-1));
+    QVERIFY(!app::notePlaceOf(kPositionCount));
+
+    // Inside the picture, in twips.
+    for (const app::NotePlace& place : app::notePlaces) {
+        QVERIFY(place.x > 0 && place.x < engrave::kImageWidth * kTwipsPerPixel);
+        QVERIFY(place.y > 0 && place.y < engrave::kImageHeight * kTwipsPerPixel);
+    }
 }
 
 QTEST_APPLESS_MAIN(ScoreTests)

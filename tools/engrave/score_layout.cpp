@@ -703,6 +703,14 @@ int staffStep(KeyIndex key, Clef clef)
     return diatonic - bottomLine;
 }
 
+TwipPoint headCentre(const Note& note)
+{
+    const auto twips = [](double layoutPixel) {
+        return static_cast<int>(std::lround((layoutPixel + kPixelCentre) * lesson::kTwipsPerPixel));
+    };
+    return {twips(note.x), twips(note.y)};
+}
+
 int barAtTime(const Layout& layout, int time)
 {
     for (std::size_t b = 0; b < layout.bars.size(); ++b)

@@ -135,6 +135,19 @@ inline constexpr double kRestWidth[7] = {0, 6.1, 5.0, 0, 0, 0, 6.0};
 inline constexpr double kClefChangeWidth = 10.0;
 inline constexpr double kPedalHeight = 8.5;
 
+// Layout coordinates name pixel centres: the pixel at column x covers x - 0.5 to x + 0.5.
+inline constexpr double kPixelCentre = 0.5;
+
+// A point of the picture in twips from its top-left corner. The 2x picture is the same layout
+// drawn at twice the size, so one point serves both densities.
+struct TwipPoint {
+    int x;
+    int y;
+};
+
+// The centre of a note's head, to the nearest twip.
+TwipPoint headCentre(const Note& note);
+
 // Staff position (half spaces above the bottom line) of a key in a clef; black keys are
 // spelled as sharps.
 int staffStep(lesson::KeyIndex key, Clef clef);
