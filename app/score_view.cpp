@@ -1,25 +1,87 @@
 #include "app/score_view.h"
 
+#include "app/note_places.h"
 #include "lesson/phrases.h"
 #include "lesson/twips.h"
 
 #include <QEvent>
 #include <QLabel>
+#include <QPainter>
 #include <QPixmap>
+
+#include <utility>
 
 namespace app {
 
 using lesson::kTwipsPerPixel;
+using lesson::MistakeKind;
 
 namespace {
+
+// A mistake at its note's place, in pixels from the picture's top-left corner.
+struct MistakeMark {
+    QPointF at;
+    MistakeKind kind;
+};
+
+// In window pixels: about a note head (6.9 x 5) and a little more. The ring stays clear of the
+// head inside it, the cross inside the ring and the wedges outside it, so that every kind at one
+// note stays in sight.
+constexpr double kMarkStroke = 1.5;
+constexpr double kRingRadius = 5;
+constexpr double kCrossReach = 2.5;
+constexpr double kWedgeNear = 7;
+constexpr double kWedgeFar = 12;
+constexpr double kWedgeHalfHeight = 3.5;
+
+void drawMark(QPainter& painter, const MistakeMark& mark)
+{
+    const QColor colour = ScoreView::mistakeColour(mark.kind);
+    const QPointF c = mark.at;
+    switch (mark.kind) {
+    case MistakeKind::Missed:
+        painter.setPen(QPen(colour, kMarkStroke));
+        painter.setBrush(Qt::NoBrush);
+        painter.drawEllipse(c, kRingRadius, kRingRadius);
+        break;
+    case MistakeKind::WrongKey:
+        painter.setPen(QPen(colour, kMarkStroke, Qt::SolidLine, Qt::FlatCap));
+        painter.drawLine(c + QPointF(-kCrossReach, -kCrossReach), c + QPointF(kCrossReach, kCrossReach));
+        painter.drawLine(c + QPointF(-kCrossReach, kCrossReach), c + QPointF(kCrossReach, -kCrossReach));
+        break;
+    case MistakeKind::Early:
+    case MistakeKind::Late: {
+        const double side = mark.kind == MistakeKind::Early ? -1 : 1;
+        const QPointF wedge[3] = {c + QPointF(side * kWedgeFar, 0),
+                                  c + QPointF(side * kWedgeNear, -kWedgeHalfHeight),
+                                  c + QPointF(side * kWedgeNear, kWedgeHalfHeight)};
+        painter.setPen(Qt::NoPen);
+        painter.setBrush(colour);
+        painter.drawPolygon(wedge, 3);
+        break;
+    }
+    }
+}
+
+} // namespace
 
 // The score picture in its border, drawn for its window's pixel density. At a device pixel ratio
 // of 1 the picture engraved for it is shown pixel for pixel; above 1 either picture is resampled,
 // and the double-size engraving shrunk stays sharper than the small one enlarged (fewer grey
-// pixels along the lines at 125 %, 150 % and 200 %), so it is shown from there on.
+// pixels along the lines at 125 %, 150 % and 200 %), so it is shown from there on. The mistake
+// marks are painted over it, so that they scroll with it, take no input of their own and stay
+// under the phrase markers, its children.
 class ScorePicture final : public QLabel {
 public:
     explicit ScorePicture(QWidget* parent) : QLabel(parent) { choosePicture(); }
+
+    void setMarks(std::vector<MistakeMark> marks)
+    {
+        if (marks.empty() && marks_.empty())
+            return;
+        marks_ = std::move(marks);
+        update();
+    }
 
 protected:
     bool event(QEvent* event) override
@@ -38,6 +100,19 @@ protected:
         return QLabel::event(event);
     }
 
+    void paintEvent(QPaintEvent* event) override
+    {
+        QLabel::paintEvent(event);
+        if (marks_.empty())
+            return;
+        QPainter painter(this);
+        painter.setRenderHint(QPainter::Antialiasing);
+        // Note places are measured from the picture, inside its border.
+        painter.translate(contentsRect().topLeft());
+        for (const MistakeMark& mark : marks_)
+            drawMark(painter, mark);
+    }
+
 private:
     void choosePicture()
     {
@@ -52,9 +127,8 @@ private:
     }
 
     int density_ = 0;
+    std::vector<MistakeMark> marks_;
 };
-
-} // namespace
 
 ScoreView::ScoreView(QWidget* window)
     : picture1_(new QFrame(window)),
@@ -94,6 +168,11 @@ ScoreView::ScoreView(QWidget* window)
     }
 }
 
+QLabel* ScoreView::picture2() const
+{
+    return picture2_;
+}
+
 void ScoreView::setOffset(lesson::ScrollOffset offset)
 {
     offset_ = offset;
@@ -123,6 +202,35 @@ void ScoreView::hideAllMarkers()
 {
     for (QWidget* marker : label11_)
         marker->hide();
+}
+
+void ScoreView::showMistakes(const std::vector<lesson::Mistake>& mistakes)
+{
+    std::vector<MistakeMark> marks;
+    for (const lesson::Mistake& mistake : mistakes)
+        if (const auto place = notePlaceOf(mistake.position))
+            marks.push_back({QPointF(lesson::pixelsOf(place->x), lesson::pixelsOf(place->y)), mistake.kind});
+    picture2_->setMarks(std::move(marks));
+}
+
+void ScoreView::clearMistakes()
+{
+    picture2_->setMarks({});
+}
+
+QColor ScoreView::mistakeColour(MistakeKind kind)
+{
+    switch (kind) {
+    case MistakeKind::Missed:
+        return {230, 110, 0};
+    case MistakeKind::WrongKey:
+        return {180, 0, 180};
+    case MistakeKind::Early:
+        return {0, 100, 230};
+    case MistakeKind::Late:
+        return {0, 150, 70};
+    }
+    return {};
 }
 
 } // namespace app

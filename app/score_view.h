@@ -1,25 +1,31 @@
 #pragma once
 
+#include "lesson/mistakes.h"
 #include "lesson/phrases.h"
 #include "lesson/scroll.h"
 
+#include <QColor>
 #include <QFrame>
 #include <array>
 #include <cstdint>
+#include <vector>
 
 class QLabel;
 
 namespace app {
 
+class ScorePicture;
+
 // The score picture behind its viewport: Picture1 (the viewport), Picture2 (the picture in a
 // one-pixel flat border, engraved for the window's pixel density) and the 15 red phrase markers
-// Label11 on the picture. Geometry is in window pixels at every density.
+// Label11 on the picture. Geometry is in window pixels at every density. After a practice run the
+// picture carries a mark at each note the learner got wrong, under the phrase markers.
 class ScoreView {
 public:
     explicit ScoreView(QWidget* window);
 
     QFrame* picture1() const { return picture1_; }
-    QLabel* picture2() const { return picture2_; }
+    QLabel* picture2() const;
     QWidget* label11(int index) const { return label11_.at(static_cast<std::size_t>(index)); }
 
     // Picture2's top edge in twips below the top of the viewport's inner area, exactly as set.
@@ -30,12 +36,21 @@ public:
     void showPhraseMarkers(std::int16_t a, std::int16_t b);
     void hideAllMarkers();
 
+    // Replaces the marks shown. A mistake at a position that strikes no note has no mark.
+    void showMistakes(const std::vector<lesson::Mistake>& mistakes);
+    void clearMistakes();
+
+    // Each kind has its own shape too, so that the marks are told apart without colour: a ring
+    // round a missed note, a cross on it for a wrong key, a wedge pointing left before it for an
+    // early strike and right after it for a late one.
+    static QColor mistakeColour(lesson::MistakeKind kind);
+
 private:
     void setOffset(lesson::ScrollOffset offset);
 
     QFrame* picture1_;
     QWidget* viewportArea_; // Picture1's inner area: positions are measured from it, and it clips
-    QLabel* picture2_;
+    ScorePicture* picture2_;
     std::array<QWidget*, lesson::kMarkerCount> label11_{};
     lesson::ScrollOffset offset_ = 0;
 };

@@ -1,5 +1,8 @@
-// The built-in score and its repeat plan, and the engraved layout of the score picture.
+// The built-in score and its repeat plan, its metre, and the engraved layout of the score picture
+// with the table of note places taken from it.
 
+#include "app/note_places.h"
+#include "lesson/metre.h"
 #include "lesson/phrases.h"
 #include "lesson/score.h"
 #include "lesson/twips.h"
@@ -57,6 +60,12 @@ private slots:
     void planPerformsEachEventAsOften();
     void noKeyLeftHeld();
 
+    void metreOfUnits_data();
+    void metreOfUnits();
+    void unitsOfPositions_data();
+    void unitsOfPositions();
+    void repeatsFallOnTheSameBeats();
+
     void staffRows_data();
     void staffRows();
     void staffSteps_data();
@@ -67,6 +76,8 @@ private slots:
     void musicReadsLeftToRight();
     void markersStandInTheGaps_data();
     void markersStandInTheGaps();
+    void barLinesStandWhereTheMetreBeginsBars();
+    void notePlacesAreTheLayouts();
 };
 
 void ScoreTests::planEdges_data()
@@ -141,6 +152,86 @@ void ScoreTests::noKeyLeftHeld()
     QCOMPARE(heldKeyFault(0, kLastPosition), QString());
     for (const Phrase& ph : phraseTable)
         QCOMPARE(heldKeyFault(ph.start, ph.end), QString());
+}
+
+void ScoreTests::metreOfUnits_data()
+{
+    QTest::addColumn<int>("unit");
+    QTest::addColumn<bool>("beat");
+    QTest::addColumn<bool>("barStart");
+    QTest::addColumn<int>("bar");
+    QTest::addColumn<int>("beatInBar");
+    // A count-in of a bar and more before the first note, the upbeat, the first full bars and the
+    // closing chord's bar.
+    QTest::newRow("count-in -11") << -11 << false << false << -2 << 2;
+    QTest::newRow("count-in -10") << -10 << true << true << -1 << 0;
+    QTest::newRow("count-in -7") << -7 << false << false << -1 << 1;
+    QTest::newRow("count-in -6") << -6 << true << false << -1 << 2;
+    QTest::newRow("count-in -5") << -5 << false << false << -1 << 2;
+    QTest::newRow("count-in -4") << -4 << true << true << 0 << 0;
+    QTest::newRow("count-in -2") << -2 << true << false << 0 << 1;
+    QTest::newRow("count-in -1") << -1 << false << false << 0 << 1;
+    QTest::newRow("upbeat 0") << 0 << true << false << 0 << 2;
+    QTest::newRow("upbeat 1") << 1 << false << false << 0 << 2;
+    QTest::newRow("bar 1") << 2 << true << true << 1 << 0;
+    QTest::newRow("bar 1 unit 3") << 3 << false << false << 1 << 0;
+    QTest::newRow("bar 1 beat 2") << 4 << true << false << 1 << 1;
+    QTest::newRow("bar 1 last unit") << 7 << false << false << 1 << 2;
+    QTest::newRow("bar 2") << 8 << true << true << 2 << 0;
+    QTest::newRow("bar 44") << 260 << true << true << 44 << 0;
+    QTest::newRow("last unit") << 262 << true << false << 44 << 1;
+}
+
+void ScoreTests::metreOfUnits()
+{
+    QFETCH(int, unit);
+    QFETCH(bool, beat);
+    QFETCH(bool, barStart);
+    QFETCH(int, bar);
+    QFETCH(int, beatInBar);
+    QCOMPARE(lesson::isBeat(unit), beat);
+    QCOMPARE(lesson::beginsBar(unit), barStart);
+    QCOMPARE(lesson::barOf(unit), bar);
+    QCOMPARE(lesson::beatInBar(unit), beatInBar);
+}
+
+void ScoreTests::unitsOfPositions_data()
+{
+    QTest::addColumn<int>("position");
+    QTest::addColumn<int>("unit");
+    // The upbeat's two sixteenths, then the first full bar; its six sixteenths, then the low A's
+    // bar; the closing chord, three units before the end.
+    QTest::newRow("first note") << 0 << 0;
+    QTest::newRow("upbeat's second note") << 2 << 1;
+    QTest::newRow("first full bar") << 4 << 2;
+    QTest::newRow("second full bar") << 16 << 8;
+    QTest::newRow("its bass, struck with it") << 17 << 8;
+    QTest::newRow("closing chord") << 580 << 260;
+    QTest::newRow("last position") << 587 << 263;
+    QTest::newRow("end of the piece") << int(kPositionCount) << 263;
+}
+
+void ScoreTests::unitsOfPositions()
+{
+    QFETCH(int, position);
+    QFETCH(int, unit);
+    QCOMPARE(lesson::unitOf(static_cast<PerformancePosition>(position)), unit);
+    static_assert(lesson::unitOf(4) == lesson::kFirstFullBarUnit);
+    QVERIFY_THROWS_EXCEPTION(std::out_of_range, lesson::unitOf(-1));
+    QVERIFY_THROWS_EXCEPTION(std::out_of_range, lesson::unitOf(kPositionCount + 1));
+}
+
+void ScoreTests::repeatsFallOnTheSameBeats()
+{
+    // Each pass of a block plays its events at the same place in the bar, so a run that starts
+    // at any phrase counts the same beats.
+    std::map<int, std::pair<int, bool>> phaseOfEvent;
+    for (PerformancePosition p = 0; p < kPositionCount; ++p) {
+        const int unit = lesson::unitOf(p);
+        const std::pair phase{lesson::beatInBar(unit), lesson::isBeat(unit)};
+        const auto [first, added] = phaseOfEvent.try_emplace(eventForPosition(p), phase);
+        QVERIFY2(added || first->second == phase, qPrintable(QStringLiteral("position %1").arg(p)));
+    }
 }
 
 void ScoreTests::staffRows_data()
@@ -359,6 +450,61 @@ void ScoreTests::markersStandInTheGaps()
                 sides[n.beam].insert(n.time < time);
         for (const auto& [beam, side] : sides)
             QVERIFY2(side.size() == 1, where);
+    }
+}
+
+void ScoreTests::barLinesStandWhereTheMetreBeginsBars()
+{
+    const auto& L = engrave::scoreLayout();
+    for (PerformancePosition p = 0; p <= kPositionCount; ++p)
+        QCOMPARE(L.onset[static_cast<std::size_t>(p)], lesson::unitOf(p));
+
+    // The engraving opens with the upbeat's bar and draws a bar line wherever the metre begins a
+    // bar, and nowhere else.
+    QCOMPARE(L.bars.front().startTime, 0);
+    QVERIFY(!lesson::beginsBar(0));
+    std::set<int> barLines;
+    for (std::size_t b = 0; b < L.bars.size(); ++b) {
+        const auto& bar = L.bars[b];
+        for (int u = bar.startTime; u < bar.startTime + bar.units; ++u)
+            QCOMPARE(lesson::barOf(u), int(b));
+        if (b > 0)
+            barLines.insert(bar.startTime);
+    }
+    for (int u = 0; u < L.onset[kPositionCount]; ++u)
+        QVERIFY2(lesson::beginsBar(u) == barLines.contains(u), qPrintable(QStringLiteral("unit %1").arg(u)));
+    for (const auto& n : L.notes)
+        QCOMPARE(lesson::barOf(lesson::unitOf(n.position)), n.bar);
+}
+
+void ScoreTests::notePlacesAreTheLayouts()
+{
+    std::map<PerformancePosition, engrave::TwipPoint> heads;
+    for (const auto& n : engrave::scoreLayout().notes)
+        heads[n.position] = engrave::headCentre(n);
+
+    int presses = 0;
+    for (PerformancePosition p = 0; p < kPositionCount; ++p) {
+        const auto place = app::notePlaceOf(p);
+        const QByteArray where = QStringLiteral("position %1").arg(p).toUtf8();
+        if (eventAt(p).release != 0) {
+            QVERIFY2(!place, where);
+            continue;
+        }
+        ++presses;
+        QVERIFY2(place && heads.contains(p), where);
+        QCOMPARE(place->position, p);
+        QCOMPARE(place->x, heads[p].x);
+        QCOMPARE(place->y, heads[p].y);
+    }
+    QCOMPARE(int(app::notePlaces.size()), presses);
+    QVERIFY(!app::notePlaceOf(-1));
+    QVERIFY(!app::notePlaceOf(kPositionCount));
+
+    // Inside the picture, in twips.
+    for (const app::NotePlace& place : app::notePlaces) {
+        QVERIFY(place.x > 0 && place.x < engrave::kImageWidth * kTwipsPerPixel);
+        QVERIFY(place.y > 0 && place.y < engrave::kImageHeight * kTwipsPerPixel);
     }
 }
 

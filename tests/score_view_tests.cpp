@@ -1,8 +1,11 @@
-// The score view at other pixel densities. It runs with QT_SCALE_FACTOR=2 on the offscreen screens
-// of score_view_screens.json (ctest sets both): the window opens at a device pixel ratio of 2, and
-// the other screens' own ratios, doubled, make 100 %, 125 % and 150 %.
+// The score view at other pixel densities, and the mistake marks on it at 100 % and 200 %. It runs
+// with QT_SCALE_FACTOR=2 on the offscreen screens of score_view_screens.json (ctest sets both): the
+// window opens at a device pixel ratio of 2, and the other screens' own ratios, doubled, make
+// 100 %, 125 % and 150 %.
 
 #include "app/form1.h"
+#include "app/note_places.h"
+#include "lesson/mistakes.h"
 #include "lesson/phrases.h"
 #include "lesson/twips.h"
 #include "recording_device.h"
@@ -10,10 +13,16 @@
 #include <QGuiApplication>
 #include <QImage>
 #include <QLabel>
+#include <QLineF>
 #include <QScreen>
 #include <QTest>
 
+#include <algorithm>
+#include <array>
+#include <cstdlib>
 #include <memory>
+#include <optional>
+#include <vector>
 
 namespace {
 
@@ -47,6 +56,44 @@ QRect markerGeometry(int index)
 {
     const lesson::MarkerPlace place = lesson::markerPlaces.at(static_cast<std::size_t>(index));
     return {1 + place.left / lesson::kTwipsPerPixel, 1 + place.top / lesson::kTwipsPerPixel, 1, 113};
+}
+
+using Kind = lesson::MistakeKind;
+constexpr std::array kKinds{Kind::Missed, Kind::WrongKey, Kind::Early, Kind::Late};
+
+// A note's place on Picture2, inside its border, in window pixels.
+QPointF placeOnPicture(lesson::PerformancePosition pos)
+{
+    const app::NotePlace place = app::notePlaceOf(pos).value();
+    return QPointF(1, 1) + QPointF(place.x, place.y) / lesson::kTwipsPerPixel;
+}
+
+// A pixel of a mark, at its centre in device pixels, with the kind whose hue it has: the edge of
+// a mark blended with the grey engraving keeps the mark's hue. None where two marks' edges meet.
+struct MarkPixel {
+    QPointF at;
+    std::optional<Kind> kind;
+};
+
+// The engraving is grey and the phrase markers pure red: every other coloured pixel is a mark's.
+std::vector<MarkPixel> markPixels(const QImage& shot)
+{
+    constexpr int kHueTolerance = 12;
+    std::vector<MarkPixel> found;
+    for (int y = 0; y < shot.height(); ++y)
+        for (int x = 0; x < shot.width(); ++x) {
+            const QColor pixel = shot.pixelColor(x, y);
+            if (pixel == QColor(Qt::red) || pixel.hsvSaturation() < 64 || pixel.value() < 48)
+                continue;
+            MarkPixel mark{QPointF(x + 0.5, y + 0.5), std::nullopt};
+            for (Kind kind : kKinds) {
+                const int apart = std::abs(pixel.hsvHue() - app::ScoreView::mistakeColour(kind).hsvHue());
+                if (std::min(apart, 360 - apart) <= kHueTolerance)
+                    mark.kind = kind;
+            }
+            found.push_back(mark);
+        }
+    return found;
 }
 
 } // namespace
@@ -156,6 +203,104 @@ private slots:
             view.hideAllMarkers();
             QCOMPARE(shownPicture(*view.picture2()), engraving(density));
         }
+    }
+
+    // The marks of a practice run stand at the table's note places at either density, under
+    // the phrase markers, leave the picture and its place alone and scroll with it.
+    void mistakeMarksStandAtTheirNotes_data()
+    {
+        QTest::addColumn<QString>("screen");
+        QTest::addColumn<int>("density");
+        QTest::newRow("100 %") << kScreens[0] << 1;
+        QTest::newRow("200 %") << kScreens[3] << 2;
+    }
+    void mistakeMarksStandAtTheirNotes()
+    {
+        QFETCH(QString, screen);
+        QFETCH(int, density);
+        moveTo(screen);
+        app::ScoreView& view = form->scoreView();
+        QTRY_COMPARE(view.picture2()->pixmap().devicePixelRatio(), qreal(density));
+        QCOMPARE(form->devicePixelRatio(), qreal(density));
+        view.scrollToPosition(574);
+        view.showPhraseMarkers(13, 14);
+        const qint64 picture = view.picture2()->pixmap().cacheKey();
+
+        // Every kind at phrase 11's first note, whose early wedge reaches over the phrase's
+        // marker; a missed note far from it; and a release, which strikes no note.
+        const QPointF phraseStart = placeOnPicture(574);
+        const QPointF farNote = placeOnPicture(16);
+        view.showMistakes({{574, Kind::Missed}, {574, Kind::WrongKey}, {574, Kind::Early},
+                           {574, Kind::Late}, {16, Kind::Missed}, {575, Kind::Late}});
+        QCOMPARE(view.scrollOffset(), lesson::ScrollOffset(-14350));
+        QCOMPARE(view.picture2()->geometry(), QRect(48, -957, 602, 1298));
+        QCOMPARE(view.picture2()->pixmap().cacheKey(), picture);
+
+        const QImage shot = view.picture2()->grab().toImage();
+        std::array<std::vector<QPointF>, kKinds.size()> atPhraseStart; // offsets in window pixels
+        int atFarNote = 0;
+        for (const MarkPixel& mark : markPixels(shot)) {
+            const QPointF from = mark.at / density - phraseStart;
+            const QPointF fromFar = mark.at / density - farNote;
+            const QByteArray where = QStringLiteral("mark pixel at %1, %2").arg(mark.at.x()).arg(mark.at.y()).toUtf8();
+            if (std::abs(fromFar.x()) < 14 && std::abs(fromFar.y()) < 8) {
+                QVERIFY2(!mark.kind || *mark.kind == Kind::Missed, where);
+                atFarNote += mark.kind.has_value();
+                continue;
+            }
+            QVERIFY2(std::abs(from.x()) < 14 && std::abs(from.y()) < 8, where);
+            if (mark.kind)
+                atPhraseStart[static_cast<std::size_t>(*mark.kind)].push_back(from);
+        }
+        QVERIFY(atFarNote > 0);
+        // Told apart by shape alone: a ring round the head, a cross on it, a wedge before it and
+        // one after it.
+        const auto distances = [&](Kind kind) {
+            std::vector<double> d;
+            for (const QPointF& p : atPhraseStart[static_cast<std::size_t>(kind)])
+                d.push_back(QLineF(QPointF(), p).length());
+            return d;
+        };
+        for (Kind kind : kKinds)
+            QVERIFY2(!atPhraseStart[static_cast<std::size_t>(kind)].empty(), qPrintable(QString::number(int(kind))));
+        const std::vector<double> ring = distances(Kind::Missed);
+        QVERIFY(*std::min_element(ring.begin(), ring.end()) > 3.5);
+        QVERIFY(*std::max_element(ring.begin(), ring.end()) < 6.5);
+        const std::vector<double> cross = distances(Kind::WrongKey);
+        QVERIFY(*std::min_element(cross.begin(), cross.end()) < 1);
+        QVERIFY(*std::max_element(cross.begin(), cross.end()) < 4.5);
+        for (const QPointF& p : atPhraseStart[static_cast<std::size_t>(Kind::Early)])
+            QVERIFY(p.x() < -6);
+        for (const QPointF& p : atPhraseStart[static_cast<std::size_t>(Kind::Late)])
+            QVERIFY(p.x() > 6);
+
+        // The marker stays whole over the early wedge.
+        const QRect marker = markerGeometry(13);
+        for (int y = density * qRound(phraseStart.y() - 5); y < density * qRound(phraseStart.y() + 5); ++y)
+            for (int x = density * marker.x(); x < density * (marker.x() + 1); ++x)
+                QCOMPARE(shot.pixelColor(x, y), QColor(Qt::red));
+
+        // In the viewport only the marks of the notes in view show, where the picture has them.
+        QWidget* viewport = view.picture2()->parentWidget();
+        for (auto [position, note] : {std::pair{574, phraseStart}, std::pair{0, farNote}}) {
+            view.scrollToPosition(static_cast<lesson::PerformancePosition>(position));
+            const QPointF inViewport = QPointF(view.picture2()->pos()) + note;
+            const std::vector<MarkPixel> shown = markPixels(viewport->grab().toImage());
+            QVERIFY(!shown.empty());
+            for (const MarkPixel& mark : shown)
+                QVERIFY(QLineF(mark.at / density, inViewport).length() < 14);
+        }
+
+        // A new run's marks replace the last run's; cleared, the picture is as engraved.
+        view.showMistakes({{16, Kind::Late}});
+        for (const MarkPixel& mark : markPixels(view.picture2()->grab().toImage())) {
+            QVERIFY(QLineF(mark.at / density, farNote).length() < 14);
+            QVERIFY(!mark.kind || *mark.kind == Kind::Late);
+        }
+        view.clearMistakes();
+        QVERIFY(markPixels(view.picture2()->grab().toImage()).empty());
+        view.hideAllMarkers();
+        QCOMPARE(shownPicture(*view.picture2()), engraving(density));
     }
 };
 

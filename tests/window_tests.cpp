@@ -1,4 +1,5 @@
 #include "app/form1.h"
+#include "app/note_places.h"
 #include "lesson/phrases.h"
 #include "lesson/twips.h"
 #include "sound/fluid_device.h"
@@ -509,6 +510,24 @@ private slots:
                     QVERIFY2(inked(row - 1, 192) <= width * 60 / 100, where);
                     QVERIFY2(inked(row + density, 192) <= width * 60 / 100, where);
                 }
+    }
+
+    // Each place of the table of note places is inside a note head of both pictures: the dark
+    // middle of the head, a pixel either way at 1x and two at 2x.
+    void notePlacesLieOnNoteHeads_data() { scorePictureIsBuiltIn_data(); }
+    void notePlacesLieOnNoteHeads()
+    {
+        QFETCH(QString, resource);
+        QFETCH(int, density);
+        const QImage score = QImage(resource).convertToFormat(QImage::Format_Grayscale8);
+        for (const app::NotePlace& place : app::notePlaces) {
+            const int x = place.x * density / lesson::kTwipsPerPixel;
+            const int y = place.y * density / lesson::kTwipsPerPixel;
+            for (int dy = -density; dy <= density; ++dy)
+                for (int dx = -density; dx <= density; ++dx)
+                    QVERIFY2(qGray(score.pixel(x + dx, y + dy)) < 128,
+                             qPrintable(QStringLiteral("position %1").arg(place.position)));
+        }
     }
 
     // The double-size picture shrunk by averaging 2 x 2 pixels is the small one, up to the

@@ -134,7 +134,7 @@ void divideIntoBars(Layout& L)
     for (int b = 0; b < kBarCount; ++b) {
         Bar bar{};
         bar.startTime = start;
-        bar.units = b == 0 ? kUpbeatUnits : b == kBarCount - 1 ? totalUnits - start : kUnitsPerBar;
+        bar.units = b == 0 ? lesson::kFirstFullBarUnit : b == kBarCount - 1 ? totalUnits - start : kUnitsPerBar;
         start += bar.units;
         L.bars.push_back(bar);
     }
@@ -701,6 +701,14 @@ int staffStep(KeyIndex key, Clef clef)
     const int diatonic = (note / 12 - 1) * 7 + kLetter[note % 12];
     const int bottomLine = clef == Clef::Treble ? 4 * 7 + 2 /* E4 */ : 2 * 7 + 4 /* G2 */;
     return diatonic - bottomLine;
+}
+
+TwipPoint headCentre(const Note& note)
+{
+    const auto twips = [](double layoutPixel) {
+        return static_cast<int>(std::lround((layoutPixel + kPixelCentre) * lesson::kTwipsPerPixel));
+    };
+    return {twips(note.x), twips(note.y)};
 }
 
 int barAtTime(const Layout& layout, int time)

@@ -3,6 +3,7 @@
 // Where every symbol of the printed score stands, computed from the same score table and repeat
 // plan that the program plays. Pure C++: the drawing tool and the tests share it.
 
+#include "lesson/metre.h"
 #include "lesson/score.h"
 
 #include <array>
@@ -14,8 +15,7 @@ inline constexpr int kImageWidth = 600;
 inline constexpr int kImageHeight = 1296;
 inline constexpr double kSpace = 5.0;          // staff space: five lines 5 px apart
 inline constexpr double kStaffHeight = 4 * kSpace;
-inline constexpr int kUnitsPerBar = 6;          // 3/8 in sixteenths
-inline constexpr int kUpbeatUnits = 2;
+using lesson::kUnitsPerBar;
 inline constexpr int kBarCount = 45;            // the upbeat, 43 full bars and the closing bar
 inline constexpr int kSystemCount = 8;
 
@@ -134,6 +134,19 @@ inline constexpr double kBeamDistance = 3.6;   // primary to secondary beam
 inline constexpr double kRestWidth[7] = {0, 6.1, 5.0, 0, 0, 0, 6.0};
 inline constexpr double kClefChangeWidth = 10.0;
 inline constexpr double kPedalHeight = 8.5;
+
+// Layout coordinates name pixel centres: the pixel at column x covers x - 0.5 to x + 0.5.
+inline constexpr double kPixelCentre = 0.5;
+
+// A point of the picture in twips from its top-left corner. The 2x picture is the same layout
+// drawn at twice the size, so one point serves both densities.
+struct TwipPoint {
+    int x;
+    int y;
+};
+
+// The centre of a note's head, to the nearest twip.
+TwipPoint headCentre(const Note& note);
 
 // Staff position (half spaces above the bottom line) of a key in a clef; black keys are
 // spelled as sharps.

@@ -1,0 +1,22 @@
+#pragma once
+
+#include "score.h"
+
+#include <cstdint>
+
+namespace lesson {
+
+// How the learner got one of the score's notes wrong in a practice run.
+enum class MistakeKind : std::uint8_t {
+    Missed,   // not struck
+    WrongKey, // a wrong key struck near it
+    Early,    // struck, but before its time, outside the exact window
+    Late,     // struck, but after its time, outside the exact window
+};
+
+struct Mistake {
+    PerformancePosition position;
+    MistakeKind kind;
+};
+
+} // namespace lesson
