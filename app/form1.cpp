@@ -138,7 +138,9 @@ void Form1::buildControls()
     text1_->setToolTip(QStringLiteral("填写 1–11 练习一个关键句，其他内容为全曲。\n"
                                       "用电脑键盘弹琴时，先点一下琴键或窗口空白处，输入框就不再接收字母。"));
     addLabel(this, QStringLiteral("关键句"), 120, 104, 49, 25);
-    addLabel(this, QStringLiteral("（"), 48, 144, 9, 25);
+    // The full-width bracket's ink is in the right half of its advance, wider than the label: set
+    // to the label's right edge, the ink is what shows.
+    addLabel(this, QStringLiteral("（"), 48, 144, 9, 25)->setAlignment(Qt::AlignRight | Qt::AlignTop);
     addLabel(this, QStringLiteral("填写1--11  分句练习"), 72, 136, 65, 33)->setWordWrap(true);
     addLabel(this, QStringLiteral("）"), 136, 144, 17, 17);
 

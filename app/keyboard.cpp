@@ -8,6 +8,9 @@
 #include <QTimer>
 #include <qdrawutil.h>
 
+#include <algorithm>
+#include <cmath>
+
 namespace app {
 
 namespace {
@@ -122,6 +125,15 @@ void KeyButton::paintEvent(QPaintEvent*)
     const QColor tint = learnerLook_ == LearnerLook::Wrong ? kWrongKeyTint : kLearnerKeyTint;
     const QBrush face(learnerLook_ != LearnerLook::None && !lit ? tint : toQColor(backColour_));
     qDrawWinButton(&p, rect(), palette(), sunken, &face);
+    // The next white key overlaps this one's last column, and with it the edge's dark line at
+    // densities above 125 %: the line that parts them is drawn again, in whole device pixels, just
+    // short of the overlap.
+    if (!isBlackKey(index_)) {
+        const qreal dpr = devicePixelRatioF();
+        const qreal line = std::max<qreal>(1.0, std::round(dpr)) / dpr;
+        const qreal overlapStarts = width() - 1;
+        p.fillRect(QRectF(overlapStarts - line, 1, line, height() - 2), palette().color(QPalette::Dark));
+    }
     if (learnerLook_ != LearnerLook::None && lit) {
         constexpr int edge = 2;
         constexpr int band = 3;

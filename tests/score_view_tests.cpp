@@ -126,6 +126,31 @@ private slots:
     }
     void cleanup() { form.reset(); }
 
+    // A row across the white keys below the black ones shows a dark divider between each two of the
+    // 52 white keys, at every density.
+    void whiteKeysStayApartAtEveryDensity_data()
+    {
+        QTest::addColumn<QString>("screen");
+        for (const QString& name : kScreens)
+            QTest::newRow(qPrintable(name)) << name;
+    }
+    void whiteKeysStayApartAtEveryDensity()
+    {
+        QFETCH(QString, screen);
+        moveTo(screen);
+        const QImage shot = form->grab().toImage().convertToFormat(QImage::Format_Grayscale8);
+        const qreal ratio = shot.devicePixelRatio();
+        const int row = static_cast<int>(540 * ratio);
+        int dividers = 0;
+        bool inDivider = false;
+        for (int x = static_cast<int>(12 * ratio); x < static_cast<int>(838 * ratio); ++x) {
+            const bool dark = qGray(shot.pixel(x, row)) < 200; // the keys' face is white, their edges light
+            dividers += dark && !inDivider;
+            inDivider = dark;
+        }
+        QCOMPARE(dividers, 51);
+    }
+
     void doubleSizePictureAtRatioTwo()
     {
         QCOMPARE(form->devicePixelRatio(), 2.0);

@@ -160,6 +160,24 @@ private slots:
             QVERIFY(option->text().isEmpty());
     }
 
+    // The hint's opening bracket stands in a label 9 pixels wide; the full-width glyph's ink lies in
+    // the right half of its advance, and must be what shows.
+    void hintsOpeningBracketShowsItsInk()
+    {
+        QLabel* bracket = nullptr;
+        for (QLabel* label : form->findChildren<QLabel*>())
+            if (label->text() == QStringLiteral("（"))
+                bracket = label;
+        QVERIFY(bracket);
+        QCOMPARE(bracket->geometry(), rectOf(48, 144, 9, 25));
+        const QImage shot = bracket->grab().toImage();
+        int ink = 0;
+        for (int y = 0; y < shot.height(); ++y)
+            for (int x = 0; x < shot.width(); ++x)
+                ink += qGray(shot.pixel(x, y)) < 128;
+        QVERIFY2(ink >= 8, qPrintable(QStringLiteral("%1 dark pixels").arg(ink)));
+    }
+
     // Tab walks the phrase field, the keys, the play button, the speed bar, "wait for me", the
     // viewport, the hand options (one stop for the group) and the picture, then starts over.
     void tabOrder()
