@@ -4,6 +4,7 @@
 
 #include "lesson/score.h"
 
+#include <QAccessible>
 #include <QCheckBox>
 #include <QCloseEvent>
 #include <QKeyEvent>
@@ -76,6 +77,9 @@ Form1::Form1(sound::MidiDevice& midiDevice, input::MidiInput* midiKeyboards, QWi
     chain(command2_);
     chain(hScroll1_);
     chain(waitForMe_);
+    chain(playInTime_);
+    chain(loop_);
+    chain(metronome_);
     chain(scoreView_.picture1());
     for (QRadioButton* option : option1_)
         chain(option);
@@ -104,10 +108,16 @@ Form1::Form1(sound::MidiDevice& midiDevice, input::MidiInput* midiKeyboards, QWi
         holders_.forget(input::kPerformance);
     });
     connect(text1_, &QLineEdit::textChanged, this, [this] { phraseSelection_.text1Change(); });
-    connect(waitForMe_, &QCheckBox::toggled, this, [this](bool ticked) {
-        if (!ticked)
-            practiceScore_->clear();
-    });
+    // Waiting for the learner and playing in time are two ways of one practice: one at a time. A
+    // grade stays until its practice is unticked.
+    for (auto [box, other] : {std::pair{waitForMe_, playInTime_}, std::pair{playInTime_, waitForMe_}}) {
+        connect(box, &QCheckBox::toggled, this, [this, other](bool ticked) {
+            if (ticked)
+                other->setChecked(false);
+            else
+                practiceScore_->clear();
+        });
+    }
 
     keyboard_.describeTyping(typing_->rows());
     connect(typing_, &Typing::octaveChanged, this, [this] { keyboard_.describeTyping(typing_->rows()); });
@@ -169,12 +179,22 @@ void Form1::buildControls()
     addLabel(this, QStringLiteral("快速"), 24, 320, 41, 25);
     addLabel(this, QStringLiteral("慢速"), 144, 320, 41, 25);
 
-    // Practice that waits for the learner, in the free part of the column under the speed bar.
-    waitForMe_ = new QCheckBox(QStringLiteral("等我弹"), this);
-    waitForMe_->setGeometry(24, 354, 68, 20);
-    waitForMe_->setAccessibleName(QStringLiteral("等我弹"));
-    waitForMe_->setAccessibleDescription(QStringLiteral("勾选后，演奏在每一处等你弹完亮起的琴键再继续"));
-    practiceScore_ = addLabel(this, QString(), 96, 350, 88, 40);
+    // The practice block, in the free part of the column under the speed bar: four boxes down its
+    // left edge, clear of the legend, and the grade beside them, above it.
+    const auto practiceBox = [this](const QString& text, int top, const QString& description) {
+        auto* box = new QCheckBox(text, this);
+        box->setGeometry(4, top, 64, 20);
+        box->setAccessibleName(text);
+        box->setAccessibleDescription(description);
+        return box;
+    };
+    waitForMe_ = practiceBox(QStringLiteral("等我弹"), 348, QStringLiteral("勾选后，演奏在每一处等你弹完亮起的琴键再继续"));
+    playInTime_ = practiceBox(QStringLiteral("按拍弹"), 370,
+                              QStringLiteral("勾选后，先数一小节拍子，再按原速演奏另一只手；亮起的琴键要你按时弹出，每个音都评判准不准"));
+    loop_ = practiceBox(QStringLiteral("循环"), 392,
+                        QStringLiteral("勾选后，弹到结尾再数一小节拍子从头重来，直到停止；按拍弹全对一遍就加快一档"));
+    metronome_ = practiceBox(QStringLiteral("节拍器"), 414, QStringLiteral("勾选后，演奏时每拍响一下，每小节第一拍重"));
+    practiceScore_ = addLabel(this, QString(), 72, 346, 119, 53);
     practiceScore_->setAccessibleName(QStringLiteral("练习成绩"));
 
     addLabel(this,
@@ -257,9 +277,63 @@ void Form1::showWrongKey(lesson::KeyIndex k)
     keyboard_.key(k)->setLearnerLook(LearnerLook::Wrong);
 }
 
-void Form1::showPracticeScore(int wrongKeys, std::uint32_t milliseconds)
+bool Form1::playInTimeTicked() const
 {
-    practiceScore_->setText(QStringLiteral("错音 %1\n用时 %2秒").arg(wrongKeys).arg(milliseconds / 1000.0, 0, 'f', 1));
+    return playInTime_->isChecked();
+}
+
+bool Form1::loopTicked() const
+{
+    return loop_->isChecked();
+}
+
+bool Form1::metronomeTicked() const
+{
+    return metronome_->isChecked();
+}
+
+void Form1::speedUpOneStep()
+{
+    // Faster is smaller: the arrow towards "快速", which stops at the bar's end.
+    hScroll1_->triggerAction(QAbstractSlider::SliderSingleStepSub);
+}
+
+void Form1::showHit(lesson::KeyIndex k, bool exact)
+{
+    keyboard_.key(k)->flash(exact ? KeyFlash::Exact : KeyFlash::Good);
+}
+
+void Form1::showMissed(lesson::KeyIndex k)
+{
+    keyboard_.key(k)->setMissedMark(true);
+}
+
+void Form1::clearMissed()
+{
+    for (KeyIndex k = 0; k < kKeyCount; ++k)
+        keyboard_.key(k)->setMissedMark(false);
+}
+
+void Form1::showGrade(const lesson::Grade& grade)
+{
+    practiceScore_->setText(fromUtf8(lesson::gradeText(grade)));
+    practiceScore_->setToolTip(fromUtf8(lesson::gradeDetails(grade)));
+    practiceScore_->setAccessibleDescription(fromUtf8(lesson::gradeLine(grade)));
+    if (grade.finished) {
+        // The run has ended: a screen reader says its grade.
+        QAccessibleEvent changed(practiceScore_, QAccessible::DescriptionChanged);
+        QAccessible::updateAccessibility(&changed);
+        QAccessibleEvent alert(practiceScore_, QAccessible::Alert);
+        QAccessible::updateAccessibility(&alert);
+    }
+}
+
+void Form1::showMistakes(const std::vector<lesson::Mistake>& mistakes)
+{
+    if (mistakes.empty())
+        scoreView_.clearMistakes();
+    else
+        scoreView_.showMistakes(mistakes);
 }
 
 std::string Form1::playButtonCaption() const

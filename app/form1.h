@@ -44,7 +44,12 @@ public:
     QLineEdit* text1() const { return text1_; }
     QRadioButton* option1(int index) const { return option1_.at(static_cast<std::size_t>(index)); }
     QScrollBar* hScroll1() const { return hScroll1_; }
+    // The practice block under the speed bar: "等我弹", "按拍弹", "循环", "节拍器" and the label
+    // that grades the practice.
     QCheckBox* waitForMe() const { return waitForMe_; }
+    QCheckBox* playInTime() const { return playInTime_; }
+    QCheckBox* loop() const { return loop_; }
+    QCheckBox* metronome() const { return metronome_; }
     QLabel* practiceScore() const { return practiceScore_; }
     Keyboard& keyboard() { return keyboard_; }
     ScoreView& scoreView() { return scoreView_; }
@@ -80,8 +85,16 @@ private:
     std::string phraseFieldText() const override;
     void setPhraseFieldText(std::string_view text) override;
     bool waitForMeTicked() const override;
+    bool playInTimeTicked() const override;
+    bool loopTicked() const override;
+    bool metronomeTicked() const override;
+    void speedUpOneStep() override;
     void showWrongKey(lesson::KeyIndex k) override;
-    void showPracticeScore(int wrongKeys, std::uint32_t milliseconds) override;
+    void showHit(lesson::KeyIndex k, bool exact) override;
+    void showMissed(lesson::KeyIndex k) override;
+    void clearMissed() override;
+    void showGrade(const lesson::Grade& grade) override;
+    void showMistakes(const std::vector<lesson::Mistake>& mistakes) override;
 
     // input::LearnerKeysListener, from any thread: queued to the window's.
     void learnerKeyDown(KeyIndex k) override;
@@ -93,6 +106,9 @@ private:
     std::array<QRadioButton*, 3> option1_{};
     QScrollBar* hScroll1_ = nullptr;
     QCheckBox* waitForMe_ = nullptr;
+    QCheckBox* playInTime_ = nullptr;
+    QCheckBox* loop_ = nullptr;
+    QCheckBox* metronome_ = nullptr;
     QLabel* practiceScore_ = nullptr;
 
     Keyboard keyboard_;

@@ -107,6 +107,32 @@ void KeyButton::pressForAMoment()
     });
 }
 
+void KeyButton::flash(KeyFlash kind)
+{
+    // Long enough to be seen between two notes at a lively speed, short enough not to linger into
+    // the next.
+    constexpr int kFlashMs = 180;
+    if (flashEnds_ == nullptr) {
+        flashEnds_ = new QTimer(this);
+        flashEnds_->setSingleShot(true);
+        connect(flashEnds_, &QTimer::timeout, this, [this] { flash(KeyFlash::None); });
+    }
+    if (kind != KeyFlash::None)
+        flashEnds_->start(kFlashMs);
+    if (kind == flash_)
+        return;
+    flash_ = kind;
+    update();
+}
+
+void KeyButton::setMissedMark(bool shown)
+{
+    if (shown == missedMark_)
+        return;
+    missedMark_ = shown;
+    update();
+}
+
 void KeyButton::setLearnerLook(LearnerLook look)
 {
     if (look == learnerLook_)
@@ -118,12 +144,17 @@ void KeyButton::setLearnerLook(LearnerLook look)
 void KeyButton::paintEvent(QPaintEvent*)
 {
     QPainter p(this);
-    // The learner's own key sinks and takes a tint of its own. A key that is lit keeps its hand's
-    // colour and digit, and shows the tint as a band inside its edge instead.
+    // The learner's own key sinks and takes a tint of its own, a judged stroke's flash over it. A
+    // key that is lit keeps its hand's colour and digit, and shows the tint as a band inside its
+    // edge instead.
     const bool sunken = isDown() || learnerLook_ != LearnerLook::None;
     const bool lit = backColour_ != (isBlackKey(index_) ? kBlackKeyColour : kWhiteKeyColour);
-    const QColor tint = learnerLook_ == LearnerLook::Wrong ? kWrongKeyTint : kLearnerKeyTint;
-    const QBrush face(learnerLook_ != LearnerLook::None && !lit ? tint : toQColor(backColour_));
+    const bool tinted = flash_ != KeyFlash::None || learnerLook_ != LearnerLook::None;
+    const QColor tint = flash_ == KeyFlash::Exact            ? kExactHitTint
+                        : flash_ == KeyFlash::Good           ? kGoodHitTint
+                        : learnerLook_ == LearnerLook::Wrong ? kWrongKeyTint
+                                                             : kLearnerKeyTint;
+    const QBrush face(tinted && !lit ? tint : toQColor(backColour_));
     qDrawWinButton(&p, rect(), palette(), sunken, &face);
     // The next white key overlaps this one's last column, and with it the edge's dark line at
     // densities above 125 %: the line that parts them is drawn again, in whole device pixels, just
@@ -134,11 +165,22 @@ void KeyButton::paintEvent(QPaintEvent*)
         const qreal overlapStarts = width() - 1;
         p.fillRect(QRectF(overlapStarts - line, 1, line, height() - 2), palette().color(QPalette::Dark));
     }
-    if (learnerLook_ != LearnerLook::None && lit) {
+    if (tinted && lit) {
         constexpr int edge = 2;
         constexpr int band = 3;
         const QRect inside = rect().adjusted(edge, edge, -edge, -edge);
         p.setPen(QPen(tint, band, Qt::SolidLine, Qt::SquareCap, Qt::MiterJoin));
+        p.setBrush(Qt::NoBrush);
+        p.drawRect(inside.adjusted(band / 2, band / 2, -(band + 1) / 2, -(band + 1) / 2));
+    }
+
+    if (missedMark_) {
+        // A band inside the edge, as a held lit key shows its tint, dark where the key is light.
+        constexpr int edge = 2;
+        constexpr int band = 3;
+        const QRect inside = rect().adjusted(edge, edge, -edge, -edge);
+        p.setPen(QPen(isBlackKey(index_) && !lit ? kMissedMarkOnBlack : kMissedMarkColour, band, Qt::DashLine,
+                      Qt::FlatCap, Qt::MiterJoin));
         p.setBrush(Qt::NoBrush);
         p.drawRect(inside.adjusted(band / 2, band / 2, -(band + 1) / 2, -(band + 1) / 2));
     }

@@ -8,6 +8,7 @@
 #include <array>
 #include <cstdint>
 
+class QTimer;
 class QWidget;
 
 namespace app {
@@ -23,9 +24,15 @@ inline constexpr std::uint32_t kBlackKeyColour = 0x00000000;
 // Tints of the learner's own keys, apart from the guidance's red and green.
 inline constexpr QColor kLearnerKeyTint{0x7F, 0xBF, 0xFF}; // light blue: held
 inline constexpr QColor kWrongKeyTint{0xFF, 0xA0, 0x20};   // amber: not one of the keys to play
+inline constexpr QColor kExactHitTint{0xFF, 0xF0, 0x40};   // yellow: struck on time
+inline constexpr QColor kGoodHitTint{0xB0, 0x80, 0xFF};    // violet: struck, a little off time
+inline constexpr QColor kMissedMarkColour{0x40, 0x40, 0x40};  // dashed band: let go by unstruck
+inline constexpr QColor kMissedMarkOnBlack{0xC0, 0xC0, 0xC0}; // the same on a black key
 
 // How the learner's own playing shows on a key, over whatever the key shows already.
 enum class LearnerLook { None, Pressed, Wrong };
+// A stroke judged in time flashes its key for a moment.
+enum class KeyFlash { None, Exact, Good };
 
 // A key's place in the window, in pixels at 96 dpi.
 struct KeyGeometry {
@@ -52,6 +59,13 @@ public:
     LearnerLook learnerLook() const { return learnerLook_; }
     void setLearnerLook(LearnerLook look);
 
+    // A stroke judged in time: the key flashes, over its look, for a moment.
+    KeyFlash flashing() const { return flash_; }
+    void flash(KeyFlash kind);
+    // The learner let this key's note go by: a dashed band on it until cleared.
+    bool missedMark() const { return missedMark_; }
+    void setMissedMark(bool shown);
+
     // The accessibility "Press" action: the key goes down and comes up a moment later.
     void pressForAMoment();
 
@@ -73,6 +87,9 @@ private:
     KeyIndex index_;
     std::uint32_t backColour_;
     LearnerLook learnerLook_ = LearnerLook::None;
+    KeyFlash flash_ = KeyFlash::None;
+    QTimer* flashEnds_ = nullptr;
+    bool missedMark_ = false;
 };
 
 // The 88 key buttons and the three operations through which playback lights and clears them.

@@ -32,12 +32,25 @@ public:
 
 // Guided playback: the play button's click handler and the runs it starts.
 //
-// With "wait for me" ticked, a run waits for the learner at every step: a moment (the events from
-// one timed wait to the next: a chord, or a note with its bass) that has keys for the learner. The
-// hands that the hand options light are the learner's. The moment's releases go out first; then its
-// keys for the learner light up, and the run holds until the learner has struck each of them. The
-// program's own notes of the moment go out then, and the timed wait follows. The learner's notes
-// are theirs to sound and to end.
+// A run keeps one exact timeline: each event is due at the previous event's due time plus its wait
+// (its wait units times the speed bar's value, read live), so a late wake-up delays one note, not
+// every note after it. The practice boxes change what a run does with it:
+//
+// - "wait for me": the run waits for the learner at every step, a moment (the events from one
+//   timed wait to the next: a chord, or a note with its bass) that has keys for the learner, the
+//   hands that the hand options light. The moment's releases go out first; then its keys for the
+//   learner light up, and the run holds until the learner has struck each of them. The program's
+//   own notes of the moment go out then, the timeline starts again from there, and the timed wait
+//   follows.
+// - "play in time": after a bar counted in with clicks, the run plays the other hand and lights the
+//   learner's keys on time without sounding them, and never waits: every stroke of the learner is
+//   judged against its note's time (lesson/judge.h), shown on the keys as it comes and on the score
+//   at the end.
+// - "loop": a run that reaches its end bound counts in a bar and plays its range again, until Stop,
+//   the window closing, or the box unticked; a clean pass in time speeds the bar up a step.
+// - "metronome": every beat of the 3/8 bar clicks on the timeline, the bar's first accented.
+//
+// In practice the learner's notes are theirs to sound and to end.
 class Playback {
 public:
     Playback(LessonState& state, Stage& stage, sound::MidiOut& midiOut, Clock& clock, EventPump& pump);

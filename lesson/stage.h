@@ -1,11 +1,14 @@
 #pragma once
 
+#include "grade.h"
+#include "mistakes.h"
 #include "score.h"
 #include "sound/midi_out.h"
 
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace lesson {
 
@@ -66,12 +69,28 @@ public:
     virtual void showPhraseMarkers(std::int16_t a, std::int16_t b) = 0;
     virtual void hideAllMarkers() = 0;
 
-    // The "wait for me" check box; what shows the learner's practice.
+    // The practice boxes: "等我弹" (wait for me), "按拍弹" (play in time), "循环" (loop) and
+    // "节拍器" (metronome).
     virtual bool waitForMeTicked() const = 0;
-    // The learner holds key k, which is none of the moment's keys: it shows so until released.
+    virtual bool playInTimeTicked() const = 0;
+    virtual bool loopTicked() const = 0;
+    virtual bool metronomeTicked() const = 0;
+    // The speed bar one arrow step faster, short of its fast end: a clean pass of a loop in time.
+    virtual void speedUpOneStep() = 0;
+
+    // What shows the learner's practice on the keys, over what the lesson shows there. The learner
+    // holds key k, which is none of the keys to play: it shows so until released.
     virtual void showWrongKey(KeyIndex k) = 0;
-    // Wrong keys so far and the time since the performance began.
-    virtual void showPracticeScore(int wrongKeys, std::uint32_t milliseconds) = 0;
+    // A stroke in its note's window: a brief flash, one colour for exact and another for good.
+    virtual void showHit(KeyIndex k, bool exact) = 0;
+    // A note of the learner's went by unstruck: its key is marked until the next moment begins.
+    virtual void showMissed(KeyIndex k) = 0;
+    virtual void clearMissed() = 0;
+    // The practice label: the run's grade so far, or once finished its final one (a screen reader
+    // is told of that).
+    virtual void showGrade(const Grade& grade) = 0;
+    // Marks on the score at the learner's notes that went wrong; an empty list clears them.
+    virtual void showMistakes(const std::vector<Mistake>& mistakes) = 0;
 
     // Text1, the phrase field. A write that changes the text runs its change handler, nested;
     // a write of the text it already holds runs nothing.

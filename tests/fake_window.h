@@ -97,16 +97,43 @@ public:
     void hideAllMarkers() override { markerShown.fill(false); }
 
     bool waitTicked = false;
+    bool inTimeTicked = false;
+    bool loopBoxTicked = false;
+    bool metronomeBoxTicked = false;
+    std::int16_t fastestSpeed = 10; // the speed bar's fast end
+    int speedSteps = 0;             // steps the lesson moved it
     std::vector<lesson::KeyIndex> wrongKeysShown;
-    int scoreWrongKeys = -1; // -1: no score shown yet
+    std::vector<std::pair<lesson::KeyIndex, bool>> hitsShown; // key, exact
+    std::vector<lesson::KeyIndex> missedShown;
+    std::vector<lesson::KeyIndex> missedMarked; // shown now: cleared when the next moment begins
+    std::vector<lesson::Grade> grades;          // every grade shown, the last one last
+    int scoreWrongKeys = -1;                    // -1: no grade shown yet
     std::uint32_t scoreMilliseconds = 0;
+    std::vector<lesson::Mistake> mistakesOnScore;
     bool waitForMeTicked() const override { return waitTicked; }
-    void showWrongKey(lesson::KeyIndex k) override { wrongKeysShown.push_back(k); }
-    void showPracticeScore(int wrongKeys, std::uint32_t milliseconds) override
+    bool playInTimeTicked() const override { return inTimeTicked; }
+    bool loopTicked() const override { return loopBoxTicked; }
+    bool metronomeTicked() const override { return metronomeBoxTicked; }
+    void speedUpOneStep() override
     {
-        scoreWrongKeys = wrongKeys;
-        scoreMilliseconds = milliseconds;
+        ++speedSteps;
+        speedValue = static_cast<std::int16_t>(std::max<int>(fastestSpeed, speedValue - 10));
     }
+    void showWrongKey(lesson::KeyIndex k) override { wrongKeysShown.push_back(k); }
+    void showHit(lesson::KeyIndex k, bool exact) override { hitsShown.emplace_back(k, exact); }
+    void showMissed(lesson::KeyIndex k) override
+    {
+        missedShown.push_back(k);
+        missedMarked.push_back(k);
+    }
+    void clearMissed() override { missedMarked.clear(); }
+    void showGrade(const lesson::Grade& grade) override
+    {
+        grades.push_back(grade);
+        scoreWrongKeys = grade.wrongKeys;
+        scoreMilliseconds = grade.milliseconds;
+    }
+    void showMistakes(const std::vector<lesson::Mistake>& mistakes) override { mistakesOnScore = mistakes; }
 
     std::string phraseFieldText() const override { return fieldText; }
     void setPhraseFieldText(std::string_view text) override

@@ -2,6 +2,8 @@
 // a scripted input, and how both show on the keys.
 
 #include "app/form1.h"
+#include "app/note_places.h"
+#include "lesson/twips.h"
 #include "input/midi_input.h"
 #include "recording_device.h"
 
@@ -357,6 +359,35 @@ private slots:
         QVERIFY(form->practiceScore()->text().startsWith(QStringLiteral("错音 0")));
         form->waitForMe()->setChecked(false);
         QVERIFY(form->practiceScore()->text().isEmpty()); // unticked: the old score goes
+    }
+
+    // Playing in time with nobody playing: every note of the right hand in phrase 1 goes by unstruck,
+    // the label says so, and the score marks each of them at its note.
+    void inTimeRunIsGradedInTheLabelAndOnTheScore()
+    {
+        form->text1()->setText(QStringLiteral("1"));
+        form->option1(1)->setChecked(true);
+        form->playInTime()->setChecked(true);
+        form->hScroll1()->setValue(form->hScroll1()->minimum());
+        form->command2()->click(); // a bar counted in and phrase 1 at 10 ms a unit
+        QCOMPARE(form->command2()->text(), QStringLiteral("播放"));
+
+        QCOMPARE(form->practiceScore()->text(), QStringLiteral("正确 0/9  错音 0\n漏音 9  偏差 0毫秒"));
+        QCOMPARE(form->practiceScore()->accessibleDescription(), QStringLiteral("正确 0/9  错音 0  漏音 9  偏差 0毫秒"));
+        const QImage picture = form->scoreView().picture2()->grab().toImage();
+        const QColor missed = app::ScoreView::mistakeColour(lesson::MistakeKind::Missed);
+        for (lesson::PerformancePosition pos : {0, 2, 4, 6, 8, 10, 12, 14, 16}) {
+            const app::NotePlace place = app::notePlaceOf(pos).value();
+            const QPoint centre = QPoint(1, 1) + QPoint(place.x, place.y) / lesson::kTwipsPerPixel;
+            int marked = 0;
+            for (int y = centre.y() - 7; y <= centre.y() + 7; ++y)
+                for (int x = centre.x() - 7; x <= centre.x() + 7; ++x)
+                    marked += std::abs(picture.pixelColor(x, y).hsvHue() - missed.hsvHue()) < 12
+                              && picture.pixelColor(x, y).hsvSaturation() > 64;
+            QVERIFY2(marked >= 6, qPrintable(QStringLiteral("position %1: %2 marked pixels").arg(pos).arg(marked)));
+        }
+        form->playInTime()->setChecked(false);
+        QVERIFY(form->practiceScore()->text().isEmpty());
     }
 
     void closingStopsTheMidiInputBeforeTheDeviceCloses()

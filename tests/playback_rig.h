@@ -64,8 +64,16 @@ public:
     void showPhraseMarkers(std::int16_t a, std::int16_t b) override { ++touches, window.showPhraseMarkers(a, b); }
     void hideAllMarkers() override { ++touches, window.hideAllMarkers(); }
     bool waitForMeTicked() const override { return ++touches, window.waitForMeTicked(); }
+    bool playInTimeTicked() const override { return ++touches, window.playInTimeTicked(); }
+    bool loopTicked() const override { return ++touches, window.loopTicked(); }
+    bool metronomeTicked() const override { return ++touches, window.metronomeTicked(); }
+    void speedUpOneStep() override { ++touches, window.speedUpOneStep(); }
     void showWrongKey(KeyIndex k) override { ++touches, window.showWrongKey(k); }
-    void showPracticeScore(int wrongKeys, std::uint32_t ms) override { ++touches, window.showPracticeScore(wrongKeys, ms); }
+    void showHit(KeyIndex k, bool exact) override { ++touches, window.showHit(k, exact); }
+    void showMissed(KeyIndex k) override { ++touches, window.showMissed(k); }
+    void clearMissed() override { ++touches, window.clearMissed(); }
+    void showGrade(const lesson::Grade& grade) override { ++touches, window.showGrade(grade); }
+    void showMistakes(const std::vector<lesson::Mistake>& m) override { ++touches, window.showMistakes(m); }
     std::string phraseFieldText() const override { return ++touches, window.phraseFieldText(); }
     void setPhraseFieldText(std::string_view text) override { ++touches, window.setPhraseFieldText(text); }
 };

@@ -38,6 +38,7 @@ private slots:
     void playAfterStopNestsAndOnlyTheNewestPlays();
     void speedMoveActsOnTheWaitInProgress_data();
     void speedMoveActsOnTheWaitInProgress();
+    void aLateWakeUpDelaysOneNoteOnly();
     void phraseChangeKeepsTheRunsBound_data();
     void phraseChangeKeepsTheRunsBound();
     void closeEndsEveryRunUntouched_data();
@@ -244,6 +245,23 @@ void PlaybackTests::speedMoveActsOnTheWaitInProgress()
     QCOMPARE(rig.device.sent.size(), std::size_t{5});
     QCOMPARE(rig.device.sent[1].time, start + waitEnds);
     QCOMPARE(rig.clock.time, start + waitEnds);
+}
+
+// The machine wakes the run 5 ms late for one note: that note goes out late, every later one at its
+// own time on the timeline.
+void PlaybackTests::aLateWakeUpDelaysOneNoteOnly()
+{
+    Rig rig(0, 23, 1000);
+    const std::uint32_t stalledAt = 1000 + 3 * 200; // position 6's time
+    rig.pump.at(stalledAt, [&] { rig.clock.time += 5; });
+
+    rig.click();
+
+    std::vector<Note> expected = schedule(0, 23, 1000, 200);
+    for (Note& note : expected)
+        if (note.time == stalledAt)
+            note.time += 5;
+    compareNotes(rig.device.sent, expected);
 }
 
 void PlaybackTests::phraseChangeKeepsTheRunsBound_data()

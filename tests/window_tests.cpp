@@ -14,6 +14,8 @@
 #include <QRadioButton>
 #include <QScrollBar>
 #include <QSignalSpy>
+#include <QFontInfo>
+#include <QFontMetrics>
 #include <QTest>
 #include <algorithm>
 #include <cstdlib>
@@ -94,21 +96,48 @@ private slots:
     }
 
     // The practice controls stand in the column's free part, apart from every control of the design.
-    void waitForMeStandsApart()
+    // The practice block under the speed bar: four boxes and the grade's label, all inside the window,
+    // overlapping no other control, with room for their texts in the program's own font.
+    void practiceBlockStandsApart()
     {
-        QCOMPARE(form->waitForMe()->text(), QStringLiteral("等我弹"));
-        QVERIFY(!form->waitForMe()->isChecked());
+        const QList<QCheckBox*> boxes{form->waitForMe(), form->playInTime(), form->loop(), form->metronome()};
+        const QStringList names{QStringLiteral("等我弹"), QStringLiteral("按拍弹"), QStringLiteral("循环"), QStringLiteral("节拍器")};
+        QList<QWidget*> block{form->practiceScore()};
+        for (qsizetype i = 0; i < boxes.size(); ++i) {
+            QCOMPARE(boxes[i]->text(), names[i]);
+            QCOMPARE(boxes[i]->accessibleName(), names[i]);
+            QVERIFY(!boxes[i]->accessibleDescription().isEmpty());
+            QVERIFY(!boxes[i]->isChecked());
+            block << boxes[i];
+        }
         QVERIFY(form->practiceScore()->text().isEmpty());
-        QVERIFY(!form->waitForMe()->accessibleDescription().isEmpty());
-        for (QWidget* added : {static_cast<QWidget*>(form->waitForMe()), static_cast<QWidget*>(form->practiceScore())}) {
+        // Below the speed labels, where the earlier "wait for me" box stood: a click there ticks it.
+        QVERIFY(form->waitForMe()->geometry().contains(QPoint(32, 364)));
+        for (QWidget* added : block) {
             QVERIFY(QRect(0, 0, 850, 560).contains(added->geometry()));
+            QVERIFY(added->geometry().top() >= 345);
             for (QWidget* other : form->findChildren<QWidget*>(Qt::FindDirectChildrenOnly)) {
-                if (other == form->waitForMe() || other == form->practiceScore() || !other->isVisible())
+                if (other == added || !other->isVisible())
                     continue;
                 QVERIFY2(!other->geometry().intersects(added->geometry()),
                          qPrintable(other->metaObject()->className() + QStringLiteral(" ") + other->accessibleName()));
             }
         }
+
+        const QFont programFont(QStringLiteral("Noto Sans CJK SC"), 9);
+        if (!QFontInfo(programFont).exactMatch())
+            QSKIP("the program's font (package fonts-noto-cjk) is not installed");
+        const QFontMetrics metrics(programFont);
+        for (QCheckBox* box : boxes) {
+            constexpr int kIndicatorAndGap = 20;
+            QVERIFY(metrics.horizontalAdvance(box->text()) + kIndicatorAndGap <= box->width());
+        }
+        // The longest grades a run can come to, a line each.
+        const QStringList lines{QStringLiteral("正确 294/294  错音 99"), QStringLiteral("漏音 99  偏差 -99毫秒"),
+                                QStringLiteral("第99遍  过关 速度990"), QStringLiteral("错音 99  用时 999秒")};
+        for (const QString& line : lines)
+            QVERIFY2(metrics.horizontalAdvance(line) <= form->practiceScore()->width(), qPrintable(line));
+        QVERIFY(3 * metrics.lineSpacing() <= form->practiceScore()->height());
     }
 
     void controlGeometry_data()
@@ -178,15 +207,16 @@ private slots:
         QVERIFY2(ink >= 8, qPrintable(QStringLiteral("%1 dark pixels").arg(ink)));
     }
 
-    // Tab walks the phrase field, the keys, the play button, the speed bar, "wait for me", the
+    // Tab walks the phrase field, the keys, the play button, the speed bar, the practice boxes, the
     // viewport, the hand options (one stop for the group) and the picture, then starts over.
     void tabOrder()
     {
         QList<QWidget*> expected{form->text1()};
         for (app::KeyIndex k = 0; k < app::kKeyCount; ++k)
             expected << form->keyboard().key(k);
-        expected << form->command2() << form->hScroll1() << form->waitForMe() << form->scoreView().picture1() << form->option1(0)
-                 << form->scoreView().picture2() << form->text1();
+        expected << form->command2() << form->hScroll1() << form->waitForMe() << form->playInTime() << form->loop()
+                 << form->metronome() << form->scoreView().picture1() << form->option1(0) << form->scoreView().picture2()
+                 << form->text1();
         QTRY_COMPARE(QApplication::focusWidget(), form->text1());
         for (qsizetype i = 1; i < expected.size(); ++i) {
             QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);

@@ -1,0 +1,66 @@
+#include "grade.h"
+
+#include <string>
+#include <vector>
+
+namespace lesson {
+
+namespace {
+
+std::string signedMs(std::int32_t ms)
+{
+    return (ms > 0 ? "+" : "") + std::to_string(ms);
+}
+
+// Each line's items, in the order read.
+std::vector<std::vector<std::string>> gradeLines(const Grade& g)
+{
+    std::vector<std::vector<std::string>> lines;
+    if (g.practice == Grade::Practice::InTime) {
+        lines.push_back({"正确 " + std::to_string(g.hits) + "/" + std::to_string(g.notes), "错音 " + std::to_string(g.wrongKeys)});
+        lines.push_back({"漏音 " + std::to_string(g.missed), "偏差 " + signedMs(g.meanOffset) + "毫秒"});
+    } else {
+        lines.push_back({"错音 " + std::to_string(g.wrongKeys), "用时 " + std::to_string(g.milliseconds / 1000) + "秒"});
+        lines.push_back({"犹豫 " + std::to_string(g.hesitations)});
+    }
+    if (g.pass > 0) {
+        std::vector<std::string> loop{"第" + std::to_string(g.pass) + "遍"};
+        if (g.passedAt)
+            loop.push_back("过关 速度" + std::to_string(*g.passedAt));
+        lines.push_back(loop);
+    }
+    return lines;
+}
+
+std::string join(const std::vector<std::vector<std::string>>& lines, const char* betweenLines)
+{
+    std::string text;
+    for (const auto& line : lines) {
+        if (!text.empty())
+            text += betweenLines;
+        for (std::size_t i = 0; i < line.size(); ++i)
+            text += (i == 0 ? "" : "  ") + line[i];
+    }
+    return text;
+}
+
+} // namespace
+
+std::string gradeText(const Grade& grade)
+{
+    return join(gradeLines(grade), "\n");
+}
+
+std::string gradeLine(const Grade& grade)
+{
+    return join(gradeLines(grade), "  ");
+}
+
+std::string gradeDetails(const Grade& grade)
+{
+    if (grade.practice != Grade::Practice::InTime || grade.hits == 0)
+        return {};
+    return "95% 的击键与拍点相差不超过 " + std::to_string(grade.offset95) + " 毫秒";
+}
+
+} // namespace lesson

@@ -1,0 +1,43 @@
+#pragma once
+
+#include "judge.h"
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+namespace lesson {
+
+// How a practice run goes, for the label beside the practice boxes: while it plays and at its end.
+struct Grade {
+    enum class Practice : std::uint8_t { WaitForMe, InTime };
+
+    Practice practice = Practice::WaitForMe;
+    int pass = 0;          // the loop's pass, counted from 1; 0 when not looping
+    bool finished = false; // the run or the pass has ended: this is its grade
+
+    // Wait for me.
+    int wrongKeys = 0;
+    std::uint32_t milliseconds = 0; // time taken so far
+    int hesitations = 0;            // holds longer than their moment's own time at the speed
+
+    // In time.
+    int hits = 0;
+    int notes = 0; // struck or missed so far
+    int missed = 0;
+    std::int32_t meanOffset = 0; // ms, negative when early
+    std::int32_t offset95 = 0;   // 95 % of the hits were this close
+
+    // A clean pass of a loop at the speed the run began with or faster: the speed it came at.
+    std::optional<std::int16_t> passedAt;
+};
+
+// The label's lines: "正确 H/N  错音 W" and "漏音 M  偏差 ±A毫秒" in time, "错音 W  用时 S秒" and
+// "犹豫 K" waiting; a loop adds "第n遍", and "过关 速度S" after a clean pass.
+std::string gradeText(const Grade& grade);
+// The same on one line, as a screen reader reads it: items two spaces apart.
+std::string gradeLine(const Grade& grade);
+// What the label's tooltip adds: how close 95 % of the hits came.
+std::string gradeDetails(const Grade& grade);
+
+} // namespace lesson

@@ -1,0 +1,125 @@
+#include "judge.h"
+
+#include <cmath>
+#include <cstdlib>
+
+namespace lesson {
+
+namespace {
+
+// Signed distance from `from` to `to` on the wrapping counter.
+std::int32_t since(std::uint32_t from, std::uint32_t to)
+{
+    return static_cast<std::int32_t>(to - from);
+}
+
+} // namespace
+
+std::int32_t Tally::meanOffset() const
+{
+    if (offsets.empty())
+        return 0;
+    double sum = 0;
+    for (const std::int32_t offset : offsets)
+        sum += offset;
+    return static_cast<std::int32_t>(std::lround(sum / static_cast<double>(offsets.size())));
+}
+
+std::int32_t Tally::offset95() const
+{
+    if (offsets.empty())
+        return 0;
+    std::vector<std::int32_t> distances;
+    distances.reserve(offsets.size());
+    for (const std::int32_t offset : offsets)
+        distances.push_back(std::abs(offset));
+    std::sort(distances.begin(), distances.end());
+    // The nearest rank: the smallest distance that 95 % of the hits do not exceed.
+    const auto rank = static_cast<std::size_t>(std::ceil(0.95 * static_cast<double>(distances.size())));
+    return distances[std::max<std::size_t>(rank, 1) - 1];
+}
+
+void Judge::expect(const DueNote& note)
+{
+    expected_.push_back({note});
+}
+
+void Judge::reschedule(PerformancePosition pos, std::uint32_t due)
+{
+    for (Expected& e : expected_)
+        if (e.note.position == pos && !e.struck)
+            e.note.due = due;
+}
+
+std::optional<Hit> Judge::strike(KeyIndex k, std::uint32_t at)
+{
+    Expected* best = nullptr;
+    for (Expected& e : expected_) {
+        if (e.struck || e.note.key != k)
+            continue;
+        const std::int32_t offset = since(e.note.due, at);
+        if (offset < -e.note.window.early || offset > e.note.window.late)
+            continue;
+        if (best == nullptr || std::abs(offset) < std::abs(since(best->note.due, at)))
+            best = &e;
+    }
+    if (best != nullptr) {
+        best->struck = true;
+        const Hit hit{best->note.position, k, since(best->note.due, at)};
+        ++tally_.hits;
+        tally_.exact += hit.exact() ? 1 : 0;
+        tally_.offsets.push_back(hit.offset);
+        if (!hit.exact())
+            tally_.mistakes.push_back({hit.position, hit.offset < 0 ? MistakeKind::Early : MistakeKind::Late});
+        return hit;
+    }
+    ++tally_.wrong;
+    // Marked at the learner's note nearest in time, where the learner will look for it.
+    const auto nearest = std::min_element(expected_.begin(), expected_.end(), [at](const Expected& a, const Expected& b) {
+        return std::abs(since(a.note.due, at)) < std::abs(since(b.note.due, at));
+    });
+    if (nearest != expected_.end())
+        tally_.mistakes.push_back({nearest->note.position, MistakeKind::WrongKey});
+    return std::nullopt;
+}
+
+std::vector<DueNote> Judge::closeWindows(std::uint32_t now)
+{
+    std::vector<DueNote> missed;
+    for (Expected& e : expected_) {
+        if (e.struck || since(closesAt(e.note), now) < 0)
+            continue;
+        // Struck or missed, it is judged: it leaves the open notes for good.
+        e.struck = true;
+        missed.push_back(e.note);
+        ++tally_.missed;
+        tally_.mistakes.push_back({e.note.position, MistakeKind::Missed});
+    }
+    return missed;
+}
+
+std::optional<std::uint32_t> Judge::nextClose() const
+{
+    std::optional<std::uint32_t> next;
+    for (const Expected& e : expected_)
+        if (!e.struck && (!next || since(closesAt(e.note), *next) > 0))
+            next = closesAt(e.note);
+    return next;
+}
+
+Tally judgePerformance(const std::vector<DueNote>& notes, const std::vector<LearnerStroke>& strokes)
+{
+    Judge judge;
+    for (const DueNote& note : notes)
+        judge.expect(note);
+    for (const LearnerStroke& stroke : strokes) {
+        judge.closeWindows(stroke.at - 1);
+        judge.strike(stroke.key, stroke.at);
+    }
+    // Then the last window closes.
+    while (const auto next = judge.nextClose())
+        judge.closeWindows(*next);
+    return judge.tally();
+}
+
+} // namespace lesson

@@ -1,0 +1,392 @@
+// Playing in time, looping and the metronome, on the run's one timeline: a scripted learner strikes
+// keys at chosen moments, and the score's own units and the metre are the oracle for when every
+// note and click is due.
+
+#include "lesson/metre.h"
+#include "playback_rig.h"
+
+#include <map>
+
+using namespace rig;
+
+namespace {
+
+constexpr std::uint32_t kStart = 10000;
+constexpr int kSpeed = 200;
+
+bool isClick(const Note& n)
+{
+    return sound::midi::channelOf(sound::midi::statusOf(n.message)) == sound::midi::kPercussionChannel;
+}
+
+std::vector<Note> clicksOf(const std::vector<Note>& sent)
+{
+    std::vector<Note> clicks;
+    std::copy_if(sent.begin(), sent.end(), std::back_inserter(clicks), isClick);
+    return clicks;
+}
+
+std::vector<Note> notesOf(const std::vector<Note>& sent)
+{
+    std::vector<Note> notes;
+    std::copy_if(sent.begin(), sent.end(), std::back_inserter(notes), [](const Note& n) { return !isClick(n); });
+    return notes;
+}
+
+// The clicks of every beat among the units from `firstUnit` up to, not including, `endUnit`, the
+// first of them at `start`.
+std::vector<Note> beatClicks(int firstUnit, int endUnit, std::uint32_t start, int speed)
+{
+    std::vector<Note> clicks;
+    for (int unit = firstUnit; unit < endUnit; ++unit)
+        if (lesson::isBeat(unit))
+            clicks.push_back({start + static_cast<std::uint32_t>((unit - firstUnit) * speed),
+                              sound::midi::clickMessage(lesson::beginsBar(unit))});
+    return clicks;
+}
+
+// The right hand is the learner's, playing in time.
+void playInTime(Rig& rig)
+{
+    rig.window().inTimeTicked = true;
+    rig.window().leftHandOption = false;
+    rig.window().rightHandOption = true;
+}
+
+// When a position is due in a run in time from `first` started at `start`: a bar counted in, then
+// the score's own units.
+std::uint32_t dueOf(PerformancePosition pos, PerformancePosition first, std::uint32_t start, int speed)
+{
+    return start + static_cast<std::uint32_t>((lesson::kUnitsPerBar + lesson::unitOf(pos) - lesson::unitOf(first)) * speed);
+}
+
+std::vector<PerformancePosition> rightHandPresses(PerformancePosition first, PerformancePosition last)
+{
+    std::vector<PerformancePosition> presses;
+    for (PerformancePosition p = first; p <= last; ++p)
+        if (lesson::eventAt(p).release == lesson::kPress && lesson::eventAt(p).hand == lesson::kRightHand)
+            presses.push_back(p);
+    return presses;
+}
+
+// The learner strikes each of the right hand's notes of phrase 1 at its time plus an offset.
+void strikeRightHand(Rig& rig, std::uint32_t start, const std::map<PerformancePosition, std::int32_t>& offsets)
+{
+    for (const auto& [pos, offset] : offsets) {
+        const std::uint32_t at = dueOf(pos, 0, start, kSpeed) + static_cast<std::uint32_t>(offset);
+        const KeyIndex key = lesson::eventAt(pos).key;
+        rig.pump.at(at, [&rig, key, at] { rig.playback.learnerPressed(key, at); });
+    }
+}
+
+// What the program plays of a range when the right hand is the learner's: the left hand's notes.
+std::vector<Note> leftHandOf(PerformancePosition first, PerformancePosition last, std::uint32_t start)
+{
+    std::vector<Note> leftHand;
+    const std::vector<Note> all = schedule(first, last, start, kSpeed);
+    for (PerformancePosition p = first; p <= last; ++p)
+        if (lesson::eventAt(p).hand == lesson::kLeftHand)
+            leftHand.push_back(all[static_cast<std::size_t>(p - first)]);
+    return leftHand;
+}
+
+std::map<PerformancePosition, std::int32_t> onTime(PerformancePosition first, PerformancePosition last)
+{
+    std::map<PerformancePosition, std::int32_t> offsets;
+    for (PerformancePosition p : rightHandPresses(first, last))
+        offsets[p] = 0;
+    return offsets;
+}
+
+} // namespace
+
+class InTimeTests : public QObject {
+    Q_OBJECT
+
+private slots:
+    void countInThenTheOtherHandOnTheTimeline();
+    void strokesAreJudgedAsTheyCome();
+    void stopOrCloseDuringTheCountIn_data();
+    void stopOrCloseDuringTheCountIn();
+    void metronomeClicksEveryBeat_data();
+    void metronomeClicksEveryBeat();
+    void metronomePausesDuringAHold();
+    void loopPlaysPassAfterPassUntilStop();
+    void cleanPassesSpeedUpAndPass();
+    void faultyPassLeavesTheSpeed();
+    void untickingTheLoopMakesThisPassTheLast();
+    void phraseChosenDuringAPassIsForTheNextPass();
+};
+
+void InTimeTests::countInThenTheOtherHandOnTheTimeline()
+{
+    Rig rig(0, 23, kStart, kSpeed);
+    playInTime(rig);
+
+    rig.click();
+
+    // Phrase 1 opens on the upbeat at unit 0: the bar counted in before it clicks at units -6, -4
+    // (the bar's first beat, accented) and -2.
+    QCOMPARE(clicksOf(rig.device.sent), beatClicks(-lesson::kUnitsPerBar, 0, kStart, kSpeed));
+    // The left hand on the timeline, the right hand not sounded by the program but lit on time.
+    compareNotes(notesOf(rig.device.sent), leftHandOf(0, 23, dueOf(0, 0, kStart, kSpeed)));
+    std::vector<KeyIndex> lit;
+    for (const auto& [key, colour, finger] : rig.stage.marks)
+        if (colour == lesson::kRed)
+            lit.push_back(key);
+    QCOMPARE(lit.size(), rightHandPresses(0, 23).size());
+    QCOMPARE(rig.pump.holds, 0); // it never waits for the learner
+    // Nobody played: every note missed, and marked so on the score.
+    const lesson::Grade& grade = rig.window().grades.back();
+    QVERIFY(grade.finished);
+    QCOMPARE(grade.notes, 9);
+    QCOMPARE(grade.missed, 9);
+    QCOMPARE(rig.window().mistakesOnScore.size(), std::size_t{9});
+    QCOMPARE(rig.window().missedShown.size(), std::size_t{9});
+}
+
+void InTimeTests::strokesAreJudgedAsTheyCome()
+{
+    Rig rig(0, 23, kStart, kSpeed);
+    playInTime(rig);
+    // At 200 ms a unit every window is 100 ms on either side: E5 on time, D#5 early but good, E5
+    // late but good, D#5 left out, and a wrong key near the B4.
+    std::map<PerformancePosition, std::int32_t> offsets = onTime(0, 23);
+    offsets[2] = -80;
+    offsets[4] = 60;
+    offsets.erase(6);
+    strikeRightHand(rig, kStart, offsets);
+    const std::uint32_t wrongAt = dueOf(10, 0, kStart, kSpeed) + 20;
+    rig.pump.at(wrongAt, [&] { rig.playback.learnerPressed(30, wrongAt); });
+
+    rig.click();
+
+    const lesson::Grade& grade = rig.window().grades.back();
+    QVERIFY(grade.finished);
+    QCOMPARE(grade.hits, 8);
+    QCOMPARE(grade.notes, 9);
+    QCOMPARE(grade.missed, 1);
+    QCOMPARE(grade.wrongKeys, 1);
+    QCOMPARE(grade.meanOffset, -3); // (-80 + 60) / 8, rounded away from zero
+    QCOMPARE(lesson::gradeText(grade), std::string("正确 8/9  错音 1\n漏音 1  偏差 -3毫秒"));
+    // Shown on the keys as they came: exact flashes, the two good ones, the missed D#5, the wrong key.
+    int exact = 0;
+    for (const auto& [key, isExact] : rig.window().hitsShown)
+        exact += isExact;
+    QCOMPARE(exact, 6);
+    QCOMPARE(rig.window().hitsShown.size(), std::size_t{8});
+    QCOMPARE(rig.window().missedShown, std::vector<KeyIndex>{54});
+    QCOMPARE(rig.window().wrongKeysShown, std::vector<KeyIndex>{30});
+    // The score marks each where it happened.
+    std::vector<std::pair<PerformancePosition, lesson::MistakeKind>> marks;
+    for (const lesson::Mistake& m : rig.window().mistakesOnScore)
+        marks.emplace_back(m.position, m.kind);
+    std::sort(marks.begin(), marks.end());
+    QCOMPARE(marks, (std::vector<std::pair<PerformancePosition, lesson::MistakeKind>>{
+                        {2, lesson::MistakeKind::Early}, {4, lesson::MistakeKind::Late}, {6, lesson::MistakeKind::Missed},
+                        {10, lesson::MistakeKind::WrongKey}}));
+    // The learner's notes are theirs: the program sounded the left hand only.
+    compareNotes(notesOf(rig.device.sent), leftHandOf(0, 23, dueOf(0, 0, kStart, kSpeed)));
+}
+
+void InTimeTests::stopOrCloseDuringTheCountIn_data()
+{
+    QTest::addColumn<bool>("close");
+    QTest::newRow("Stop") << false;
+    QTest::newRow("closing the window") << true;
+}
+
+void InTimeTests::stopOrCloseDuringTheCountIn()
+{
+    QFETCH(bool, close);
+    Rig rig(0, 23, kStart, kSpeed);
+    playInTime(rig);
+    int touchesAtClose = -1;
+    rig.pump.at(kStart + 500, [&] {
+        if (close) {
+            rig.closeWindow();
+            touchesAtClose = rig.stage.touches;
+        } else {
+            rig.click();
+        }
+    });
+
+    rig.click();
+
+    QVERIFY(notesOf(rig.device.sent).empty());
+    QCOMPARE(clicksOf(rig.device.sent).size(), std::size_t{2}); // the clicks before the action only
+    if (close) {
+        QCOMPARE(rig.stage.touches, touchesAtClose);
+    } else {
+        QCOMPARE(rig.window().caption, std::string("播放"));
+        QCOMPARE(rig.clock.time, kStart + 500); // a stopped count-in counts no further
+    }
+}
+
+void InTimeTests::metronomeClicksEveryBeat_data()
+{
+    QTest::addColumn<int>("first");
+    QTest::addColumn<int>("last");
+    QTest::newRow("phrase 1, opening on the upbeat") << 0 << 23;
+    QTest::newRow("phrase 2") << 24 << 37;
+    QTest::newRow("phrase 11, the closing chord's three units") << 574 << 587;
+}
+
+void InTimeTests::metronomeClicksEveryBeat()
+{
+    QFETCH(int, first);
+    QFETCH(int, last);
+    const auto from = static_cast<PerformancePosition>(first);
+    const auto to = static_cast<PerformancePosition>(last);
+    Rig rig(from, to, kStart, kSpeed);
+    rig.window().metronomeBoxTicked = true;
+
+    rig.click();
+
+    // On the piece's own beats, from the first note to the end, the notes untouched.
+    QCOMPARE(clicksOf(rig.device.sent), beatClicks(lesson::unitOf(from), lesson::unitOf(static_cast<PerformancePosition>(to + 1)), kStart, kSpeed));
+    compareNotes(notesOf(rig.device.sent), schedule(from, to, kStart, kSpeed));
+}
+
+void InTimeTests::metronomePausesDuringAHold()
+{
+    // Waiting for the right hand: the run holds at E5 for 2 s, then the learner plays it all.
+    Rig rig(0, 23, kStart, kSpeed);
+    rig.window().metronomeBoxTicked = true;
+    rig.window().waitTicked = true;
+    rig.window().leftHandOption = false;
+    rig.window().rightHandOption = true;
+    bool struck = false;
+    rig.pump.at(kStart + 2000, [&] { struck = true; });
+    rig.pump.learner = [&] {
+        if (!struck)
+            return false;
+        for (KeyIndex k = 0; k < sound::kKeyCount; ++k)
+            if (rig.window().isLit(k) && rig.window().key(k).colour == lesson::kRed && !rig.window().key(k).caption.empty())
+                rig.playback.learnerPressed(k, rig.clock.time);
+        return true;
+    };
+
+    rig.click();
+
+    const std::vector<Note> clicks = clicksOf(rig.device.sent);
+    QVERIFY(!clicks.empty());
+    // The first beat clicks when the learner has played the first note: not during the hold.
+    QCOMPARE(clicks.front().time, kStart + 2000);
+}
+
+void InTimeTests::loopPlaysPassAfterPassUntilStop()
+{
+    Rig rig(0, 23, kStart, kSpeed);
+    rig.window().loopBoxTicked = true;
+    const std::uint32_t passTime = 11 * kSpeed; // phrase 1's units
+    const std::uint32_t secondPass = kStart + passTime + lesson::kUnitsPerBar * kSpeed;
+    const std::uint32_t thirdPass = secondPass + passTime + lesson::kUnitsPerBar * kSpeed;
+    rig.pump.at(thirdPass + 3 * kSpeed, [&] { rig.click(); });
+
+    rig.click();
+
+    // Two whole passes and the start of a third, a bar counted in before each pass after the first.
+    std::vector<Note> expected = schedule(0, 23, kStart, kSpeed);
+    for (const Note& n : schedule(0, 23, secondPass, kSpeed))
+        expected.push_back(n);
+    for (const Note& n : before(schedule(0, 23, thirdPass, kSpeed), thirdPass + 3 * kSpeed))
+        expected.push_back(n);
+    compareNotes(notesOf(rig.device.sent), expected);
+    std::vector<Note> clicks = beatClicks(-lesson::kUnitsPerBar, 0, kStart + passTime, kSpeed);
+    for (const Note& n : beatClicks(-lesson::kUnitsPerBar, 0, secondPass + passTime, kSpeed))
+        clicks.push_back(n);
+    QCOMPARE(clicksOf(rig.device.sent), clicks);
+    QCOMPARE(rig.window().caption, std::string("播放"));
+    QCOMPARE(rig.window().litKeys(), 0);
+}
+
+void InTimeTests::cleanPassesSpeedUpAndPass()
+{
+    Rig rig(0, 23, kStart, kSpeed);
+    playInTime(rig);
+    rig.window().loopBoxTicked = true;
+    // Two clean passes, each at the speed it is played at, then the loop is unticked.
+    std::uint32_t start = kStart;
+    for (int speed : {200, 190}) {
+        for (PerformancePosition p : rightHandPresses(0, 23)) {
+            const std::uint32_t at = start + static_cast<std::uint32_t>((lesson::kUnitsPerBar + lesson::unitOf(p)) * speed);
+            rig.pump.at(at, [&rig, p, at] { rig.playback.learnerPressed(lesson::eventAt(p).key, at); });
+        }
+        start += static_cast<std::uint32_t>((lesson::kUnitsPerBar + 11) * speed);
+    }
+    rig.pump.at(start - 1, [&] { rig.window().loopBoxTicked = false; });
+
+    rig.click();
+
+    QCOMPARE(rig.window().speedSteps, 2);
+    QCOMPARE(rig.window().speedValue, std::int16_t(180));
+    std::vector<lesson::Grade> finished;
+    for (const lesson::Grade& g : rig.window().grades)
+        if (g.finished)
+            finished.push_back(g);
+    QCOMPARE(finished.size(), std::size_t{2});
+    QCOMPARE(finished[0].pass, 1);
+    QCOMPARE(finished[0].passedAt, std::optional<std::int16_t>(200));
+    QCOMPARE(finished[1].pass, 2);
+    QCOMPARE(finished[1].passedAt, std::optional<std::int16_t>(190));
+    QCOMPARE(lesson::gradeText(finished[1]), std::string("正确 9/9  错音 0\n漏音 0  偏差 0毫秒\n第2遍  过关 速度190"));
+}
+
+void InTimeTests::faultyPassLeavesTheSpeed()
+{
+    Rig rig(0, 23, kStart, kSpeed);
+    playInTime(rig);
+    rig.window().loopBoxTicked = true;
+    std::map<PerformancePosition, std::int32_t> offsets = onTime(0, 23);
+    offsets.erase(8); // one note left out
+    strikeRightHand(rig, kStart, offsets);
+    rig.pump.at(kStart + (lesson::kUnitsPerBar + 11) * kSpeed - 1, [&] { rig.window().loopBoxTicked = false; });
+
+    rig.click();
+
+    QCOMPARE(rig.window().speedSteps, 0);
+    QCOMPARE(rig.window().grades.back().passedAt, std::nullopt);
+    QCOMPARE(rig.window().grades.back().missed, 1);
+}
+
+void InTimeTests::untickingTheLoopMakesThisPassTheLast()
+{
+    Rig rig(0, 23, kStart, kSpeed);
+    rig.window().loopBoxTicked = true;
+    rig.pump.at(kStart + 500, [&] { rig.window().loopBoxTicked = false; });
+
+    rig.click();
+
+    compareNotes(rig.device.sent, schedule(0, 23, kStart, kSpeed));
+    QCOMPARE(rig.state.playPos, 24);
+    QCOMPARE(rig.window().caption, std::string("播放"));
+}
+
+void InTimeTests::phraseChosenDuringAPassIsForTheNextPass()
+{
+    Rig rig(0, 23, kStart, kSpeed);
+    rig.window().loopBoxTicked = true;
+    // Phrase 2 chosen in the first pass; the loop unticked in the second.
+    rig.pump.at(kStart + 500, [&] {
+        rig.state.phraseStart = 24;
+        rig.state.phraseEnd = 37;
+        rig.window().scrollToPosition(24);
+    });
+    const std::uint32_t secondPass = kStart + (11 + lesson::kUnitsPerBar) * kSpeed;
+    rig.pump.at(secondPass + 100, [&] { rig.window().loopBoxTicked = false; });
+
+    rig.click();
+
+    std::vector<Note> expected = schedule(0, 23, kStart, kSpeed);
+    for (const Note& n : schedule(24, 37, secondPass, kSpeed))
+        expected.push_back(n);
+    compareNotes(notesOf(rig.device.sent), expected);
+    // The count-in before phrase 2 falls on the piece's own beats: phrase 2 opens between two.
+    QCOMPARE(clicksOf(rig.device.sent),
+             beatClicks(lesson::unitOf(24) - lesson::kUnitsPerBar, lesson::unitOf(24), secondPass - lesson::kUnitsPerBar * kSpeed, kSpeed));
+    QCOMPARE(rig.window().scrollOffset, lesson::scrollOffsetFor(24));
+}
+
+QTEST_APPLESS_MAIN(InTimeTests)
+#include "in_time_tests.moc"
