@@ -4,6 +4,7 @@
 //   hold_bench [seconds]      10 by default
 
 #include "app/form1.h"
+#include "bench_support.h"
 
 #include <QApplication>
 #include <QCheckBox>
@@ -26,24 +27,11 @@ public:
     void close() override {}
 };
 
-double cpuSeconds()
-{
-    timespec ts{};
-    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
-    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
-}
-
-double wallSeconds()
-{
-    return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
-}
-
 } // namespace
 
 int main(int argc, char* argv[])
 {
-    if (!qEnvironmentVariableIsSet("QT_QPA_PLATFORM"))
-        qputenv("QT_QPA_PLATFORM", "offscreen");
+    bench::startOffscreen();
     const double seconds = argc > 1 ? std::atof(argv[1]) : 10.0;
     int qtArgc = 1;
     QApplication application(qtArgc, argv);
@@ -60,12 +48,12 @@ int main(int argc, char* argv[])
     double wallStart = 0;
     // Measured from a moment after the run has begun to hold at its first moment.
     QTimer::singleShot(500, Qt::PreciseTimer, [&] {
-        cpuStart = cpuSeconds();
-        wallStart = wallSeconds();
+        cpuStart = bench::cpuSeconds();
+        wallStart = bench::wallSeconds();
     });
     QTimer::singleShot(500 + static_cast<int>(seconds * 1000), Qt::PreciseTimer, [&] {
-        const double cpu = cpuSeconds() - cpuStart;
-        const double wall = wallSeconds() - wallStart;
+        const double cpu = bench::cpuSeconds() - cpuStart;
+        const double wall = bench::wallSeconds() - wallStart;
         const bool held = form.lessonState().playPos == 0 && form.command2()->text() != QStringLiteral("播放");
         std::printf("hold seconds=%.1f cpu_pct=%.3f%s\n", wall, 100.0 * cpu / wall, held ? "" : " (the run was not holding)");
         form.close();

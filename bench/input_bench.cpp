@@ -6,6 +6,7 @@
 //   input_bench [notes]      3000 notes by default, one every 2 ms
 
 #include "app/form1.h"
+#include "bench_support.h"
 #include "sound/fluid_device.h"
 #include "input/midi_input.h"
 
@@ -50,17 +51,11 @@ public:
     void stop() override {}
 };
 
-double ms(Clock::duration d)
-{
-    return std::chrono::duration<double, std::milli>(d).count();
-}
-
 } // namespace
 
 int main(int argc, char* argv[])
 {
-    if (!qEnvironmentVariableIsSet("QT_QPA_PLATFORM"))
-        qputenv("QT_QPA_PLATFORM", "offscreen");
+    bench::startOffscreen();
     const int notes = argc > 1 ? std::max(2, std::atoi(argv[1])) : 3000;
     int qtArgc = 1;
     QApplication application(qtArgc, argv);
@@ -99,7 +94,7 @@ int main(int argc, char* argv[])
                 sink.noteOn(0x1400, note, 40 + i % 80);
             else
                 sink.noteOff(0x1400, note);
-            latencies.push_back(ms(Clock::duration(timed.tookAt.load(std::memory_order_acquire)) - arrived.time_since_epoch()));
+            latencies.push_back(bench::ms(Clock::duration(timed.tookAt.load(std::memory_order_acquire)) - arrived.time_since_epoch()));
             next += std::chrono::milliseconds(2);
             std::this_thread::sleep_until(next);
         }

@@ -7,6 +7,7 @@
 
 #include "app/form1.h"
 #include "app/startup.h"
+#include "bench_support.h"
 #include "sound/fluid_device.h"
 
 #include <QApplication>
@@ -127,8 +128,7 @@ int main(int argc, char* argv[])
     if (argc > 1 && std::strcmp(argv[1], "--child") == 0)
         return child(argc, argv);
     const std::string soundfont = argc > 2 && std::strcmp(argv[1], "--soundfont") == 0 ? argv[2] : "";
-    if (!std::getenv("QT_QPA_PLATFORM"))
-        setenv("QT_QPA_PLATFORM", "offscreen", 1);
+    bench::startOffscreen();
 
     constexpr int runs = 15;
     std::vector<Sample> samples;
