@@ -596,12 +596,14 @@ void Playback::Run::wrongKey(KeyIndex k, PerformancePosition near)
 Grade Playback::Run::grade(bool finished) const
 {
     Grade g;
-    g.practice = pass_.inTime ? Grade::Practice::InTime : Grade::Practice::WaitForMe;
+    // Ticking "wait for me" in a pass in time turns the rest of it into waiting.
+    const bool inTime = pass_.inTime && practice_ != Practice::WaitForMe;
+    g.practice = inTime ? Grade::Practice::InTime : Grade::Practice::WaitForMe;
     g.pass = pass_.number;
     g.finished = finished;
     g.hesitations = pass_.hesitations;
     g.milliseconds = p_.clock_.now() - pass_.startedAt;
-    if (pass_.inTime) {
+    if (inTime) {
         const Tally& tally = pass_.judge.tally();
         g.wrongKeys = tally.wrong;
         g.hits = tally.hits;
