@@ -53,11 +53,18 @@ bool isKeyboardPort(const SequencerPort& port, int ownClient)
     // An endpoint port of a MIDI 2.0 device repeats the events of its group ports; an inactive
     // group sends nothing.
     constexpr unsigned refused = SND_SEQ_PORT_CAP_NO_EXPORT | kCapInactive | kCapUmpEndpoint;
-    // Software ports are the kernel's MIDI Through, which would echo what others send to it.
+    if (port.client == ownClient || (port.capability & readable) != readable || (port.capability & refused) != 0)
+        return false;
+    // A kernel client of a card is a device's, whatever its ports' type: a USB keyboard's, or the
+    // virtual raw MIDI ports (snd-virmidi) through which bridges play. One of no card is the
+    // sequencer's own: its announcements, MIDI Through (which would echo what others send to it)
+    // and the OSS emulation. Its number and name are no sure sign; the card is.
+    if (port.kernelClient)
+        return port.card >= 0;
+    // A program's port counts when it stands for a device or plays itself; a merely generic or
+    // software port is a router's, and echoes.
     constexpr unsigned played = SND_SEQ_PORT_TYPE_HARDWARE | SND_SEQ_PORT_TYPE_APPLICATION;
-    return port.client != ownClient && port.client != SND_SEQ_CLIENT_SYSTEM
-        && (port.capability & readable) == readable && (port.capability & refused) == 0
-        && (port.type & played) != 0;
+    return (port.type & played) != 0;
 }
 
 AlsaMidiInput::AlsaMidiInput(std::string clientName) : clientName_(std::move(clientName)) {}
@@ -142,11 +149,18 @@ void AlsaMidiInput::connectExistingPorts()
 
 void AlsaMidiInput::considerPort(int client, int port)
 {
+    snd_seq_client_info_t* clientInfo = nullptr;
     snd_seq_port_info_t* info = nullptr;
+    snd_seq_client_info_alloca(&clientInfo);
     snd_seq_port_info_alloca(&info);
-    if (snd_seq_get_any_port_info(seq_, client, port, info) < 0)
+    if (snd_seq_get_any_client_info(seq_, client, clientInfo) < 0 || snd_seq_get_any_port_info(seq_, client, port, info) < 0)
         return; // gone already
-    const SequencerPort candidate{client, port, snd_seq_port_info_get_capability(info), snd_seq_port_info_get_type(info)};
+    const SequencerPort candidate{client,
+                                  port,
+                                  snd_seq_port_info_get_capability(info),
+                                  snd_seq_port_info_get_type(info),
+                                  snd_seq_client_info_get_type(clientInfo) == SND_SEQ_KERNEL_CLIENT,
+                                  snd_seq_client_info_get_card(clientInfo)};
     if (!isKeyboardPort(candidate, ownClient_))
         return;
     const int err = snd_seq_connect_from(seq_, ownPort_, client, port);

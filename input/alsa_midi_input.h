@@ -10,12 +10,15 @@ struct _snd_seq;
 
 namespace input {
 
-// A sequencer port as the ALSA sequencer describes it: enough to decide whether to listen to it.
+// A sequencer port as the ALSA sequencer describes it, with its client: enough to decide whether to
+// listen to it.
 struct SequencerPort {
     int client = 0;
     int port = 0;
     unsigned capability = 0; // SND_SEQ_PORT_CAP_* bits
     unsigned type = 0;       // SND_SEQ_PORT_TYPE_* bits
+    bool kernelClient = false; // the client is a driver's in the kernel, not a program's
+    int card = -1;             // the sound card a kernel client belongs to; -1 for none
 };
 
 // A keyboard's port: one that can be read by subscription, of a device or a program, that is

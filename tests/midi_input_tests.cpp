@@ -216,31 +216,44 @@ void MidiInputTests::keyboardPorts_data()
     QTest::addColumn<int>("client");
     QTest::addColumn<unsigned>("capability");
     QTest::addColumn<unsigned>("type");
+    QTest::addColumn<bool>("kernelClient");
+    QTest::addColumn<int>("card");
     QTest::addColumn<bool>("connected");
 
     constexpr int own = 129;
     constexpr unsigned readable = SND_SEQ_PORT_CAP_READ | SND_SEQ_PORT_CAP_SUBS_READ;
     constexpr unsigned duplex = readable | SND_SEQ_PORT_CAP_WRITE | SND_SEQ_PORT_CAP_SUBS_WRITE | SND_SEQ_PORT_CAP_DUPLEX;
+    constexpr unsigned synced = duplex | SND_SEQ_PORT_CAP_SYNC_READ | SND_SEQ_PORT_CAP_SYNC_WRITE;
+    constexpr unsigned writeOnly = SND_SEQ_PORT_CAP_WRITE | SND_SEQ_PORT_CAP_SUBS_WRITE;
     constexpr unsigned usbType = SND_SEQ_PORT_TYPE_MIDI_GENERIC | SND_SEQ_PORT_TYPE_HARDWARE | SND_SEQ_PORT_TYPE_PORT;
     constexpr unsigned appType = SND_SEQ_PORT_TYPE_MIDI_GENERIC | SND_SEQ_PORT_TYPE_APPLICATION;
-    constexpr unsigned throughType = SND_SEQ_PORT_TYPE_MIDI_GENERIC | SND_SEQ_PORT_TYPE_SOFTWARE | SND_SEQ_PORT_TYPE_PORT;
+    // What the kernel's MIDI Through (snd-seq-dummy) and virtual raw MIDI (snd-virmidi) ports both
+    // say they are: only their clients tell them apart.
+    constexpr unsigned softwareType = SND_SEQ_PORT_TYPE_MIDI_GENERIC | SND_SEQ_PORT_TYPE_SOFTWARE | SND_SEQ_PORT_TYPE_PORT;
     constexpr unsigned umpType = usbType | (1U << 7);
     constexpr unsigned inactive = 1U << 8;
     constexpr unsigned umpEndpoint = 1U << 9;
+    constexpr bool kernel = true;
+    constexpr bool program = false;
+    constexpr int noCard = -1;
 
     // The ports as the kernel and common programs make them.
-    QTest::newRow("USB keyboard") << 24 << duplex << usbType << true;
-    QTest::newRow("virtual keyboard program") << 130 << readable << appType << true;
-    QTest::newRow("MIDI 2.0 group") << 24 << duplex << umpType << true;
-    QTest::newRow("MIDI 2.0 endpoint") << 24 << (duplex | umpEndpoint) << umpType << false;
-    QTest::newRow("MIDI 2.0 inactive group") << 24 << (duplex | inactive) << umpType << false;
-    QTest::newRow("MIDI Through") << 14 << duplex << throughType << false;
-    QTest::newRow("system announce") << SND_SEQ_CLIENT_SYSTEM << readable << usbType << false;
-    QTest::newRow("our own client") << own << readable << appType << false;
-    QTest::newRow("synthesizer input only") << 128 << unsigned{SND_SEQ_PORT_CAP_WRITE | SND_SEQ_PORT_CAP_SUBS_WRITE} << appType << false;
-    QTest::newRow("readable, no subscription") << 130 << unsigned{SND_SEQ_PORT_CAP_READ} << appType << false;
-    QTest::newRow("no export") << 130 << (readable | SND_SEQ_PORT_CAP_NO_EXPORT) << appType << false;
-    QTest::newRow("neither hardware nor program") << 130 << readable << unsigned{SND_SEQ_PORT_TYPE_MIDI_GENERIC} << false;
+    QTest::newRow("USB keyboard") << 24 << duplex << usbType << kernel << 1 << true;
+    QTest::newRow("virtual raw MIDI (snd-virmidi)") << 20 << synced << softwareType << kernel << 0 << true;
+    QTest::newRow("MIDI Through") << 14 << duplex << softwareType << kernel << noCard << false;
+    QTest::newRow("MIDI 2.0 group") << 24 << duplex << umpType << kernel << 1 << true;
+    QTest::newRow("MIDI 2.0 endpoint") << 24 << (duplex | umpEndpoint) << umpType << kernel << 1 << false;
+    QTest::newRow("MIDI 2.0 inactive group") << 24 << (duplex | inactive) << umpType << kernel << 1 << false;
+    QTest::newRow("system announce") << SND_SEQ_CLIENT_SYSTEM << readable << 0U << kernel << noCard << false;
+    QTest::newRow("card's synthesizer, input only") << 16 << writeOnly << softwareType << kernel << 0 << false;
+    QTest::newRow("virtual keyboard program") << 130 << readable << appType << program << noCard << true;
+    QTest::newRow("device driven by a program") << 131 << duplex << usbType << program << noCard << true;
+    QTest::newRow("a program's through port") << 130 << duplex << softwareType << program << noCard << false;
+    QTest::newRow("our own client") << own << readable << appType << program << noCard << false;
+    QTest::newRow("synthesizer input only") << 128 << writeOnly << appType << program << noCard << false;
+    QTest::newRow("readable, no subscription") << 130 << unsigned{SND_SEQ_PORT_CAP_READ} << appType << program << noCard << false;
+    QTest::newRow("no export") << 130 << (readable | SND_SEQ_PORT_CAP_NO_EXPORT) << appType << program << noCard << false;
+    QTest::newRow("neither hardware nor program") << 130 << readable << unsigned{SND_SEQ_PORT_TYPE_MIDI_GENERIC} << program << noCard << false;
 }
 
 void MidiInputTests::keyboardPorts()
@@ -248,8 +261,10 @@ void MidiInputTests::keyboardPorts()
     QFETCH(int, client);
     QFETCH(unsigned, capability);
     QFETCH(unsigned, type);
+    QFETCH(bool, kernelClient);
+    QFETCH(int, card);
     QFETCH(bool, connected);
-    QCOMPARE(isKeyboardPort({client, 0, capability, type}, 129), connected);
+    QCOMPARE(isKeyboardPort({client, 0, capability, type, kernelClient, card}, 129), connected);
 }
 
 // Where there is no sequencer (or no permission), start returns with nothing on stderr and the sink
