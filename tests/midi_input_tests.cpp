@@ -2,9 +2,15 @@
 
 #include <alsa/asoundlib.h>
 
+#include <QLoggingCategory>
 #include <QStringList>
 #include <QTest>
 
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstdarg>
 #include <cstdio>
 #include <filesystem>
 #include <mutex>
@@ -16,10 +22,43 @@ using namespace input;
 
 namespace {
 
-bool hasSequencer()
+void ignoreAlsaError(const char*, int, const char*, int, const char*, ...) {}
+
+// What opening the ALSA sequencer gives here: 0, or the error of a device that is missing or there
+// and refusing this user (0600 and not ours).
+int sequencerOpenError()
+{
+    snd_lib_error_set_handler(ignoreAlsaError);
+    snd_seq_t* seq = nullptr;
+    const int err = snd_seq_open(&seq, "default", SND_SEQ_OPEN_DUPLEX, SND_SEQ_NONBLOCK);
+    snd_lib_error_set_handler(nullptr);
+    if (err >= 0)
+        snd_seq_close(seq);
+    return std::min(err, 0);
+}
+
+// Why the sequencer cannot be used here, or nothing when it can.
+QString sequencerUnavailable()
 {
     std::error_code ec;
-    return std::filesystem::exists("/dev/snd/seq", ec);
+    if (!std::filesystem::exists("/dev/snd/seq", ec))
+        return QStringLiteral("no /dev/snd/seq on this machine");
+    if (const int err = sequencerOpenError(); err < 0)
+        return QStringLiteral("/dev/snd/seq cannot be opened (%1)").arg(QString::fromUtf8(snd_strerror(err)));
+    return {};
+}
+
+bool hasSequencer()
+{
+    return sequencerUnavailable().isEmpty();
+}
+
+AlsaMidiInput::Options testOptions(std::chrono::milliseconds retryInterval)
+{
+    AlsaMidiInput::Options options;
+    options.clientName = "piano-tutor-test";
+    options.retryInterval = retryInterval;
+    return options;
 }
 
 QString sourceName(std::uint32_t source)
@@ -106,6 +145,46 @@ private:
 
     std::FILE* file_;
     int saved_;
+};
+
+// The lines of the sound log while it lives, from whichever thread logs them.
+class SoundLogCapture {
+public:
+    SoundLogCapture()
+    {
+        QLoggingCategory::setFilterRules(QStringLiteral("piano.sound.debug=true"));
+        previous_ = qInstallMessageHandler(record);
+    }
+    ~SoundLogCapture()
+    {
+        qInstallMessageHandler(previous_);
+        QLoggingCategory::setFilterRules(QString());
+        const std::lock_guard lock(mutex_);
+        lines_.clear();
+    }
+    SoundLogCapture(const SoundLogCapture&) = delete;
+    SoundLogCapture& operator=(const SoundLogCapture&) = delete;
+
+    // The lines that begin with `prefix`.
+    static int count(const std::string& prefix)
+    {
+        const std::lock_guard lock(mutex_);
+        return static_cast<int>(std::count_if(lines_.begin(), lines_.end(),
+                                              [&](const std::string& line) { return line.starts_with(prefix); }));
+    }
+
+private:
+    static void record(QtMsgType, const QMessageLogContext& context, const QString& message)
+    {
+        if (qstrcmp(context.category, "piano.sound") != 0)
+            return;
+        const std::lock_guard lock(mutex_);
+        lines_.push_back(message.toStdString());
+    }
+
+    static inline std::mutex mutex_;
+    static inline std::vector<std::string> lines_;
+    QtMessageHandler previous_ = nullptr;
 };
 
 // A MIDI source of the test's own: a sequencer client with one keyboard port, as a virtual
@@ -208,6 +287,7 @@ private slots:
     void keyboardPorts_data();
     void keyboardPorts();
     void startAndStopAreSafe();
+    void triesAgainUntilTheSequencerOpens();
     void sequencerSourcesComeAndGo();
 };
 
@@ -268,7 +348,8 @@ void MidiInputTests::keyboardPorts()
 }
 
 // Where there is no sequencer (or no permission), start returns with nothing on stderr and the sink
-// never hears a thing; stop is safe before, after and twice.
+// never hears a thing; stop is safe before, after and twice. The next try is a day away: stop must
+// not wait for it.
 void MidiInputTests::startAndStopAreSafe()
 {
     AlsaMidiInput neverStarted;
@@ -277,7 +358,7 @@ void MidiInputTests::startAndStopAreSafe()
 
     RecordingSink sink;
     {
-        AlsaMidiInput input("piano-tutor-test");
+        AlsaMidiInput input(testOptions(std::chrono::hours(24)));
         StderrCapture capture;
         input.start(sink);
         const bool listening = input.isListening();
@@ -296,10 +377,48 @@ void MidiInputTests::startAndStopAreSafe()
         QCOMPARE(sink.calls(), QStringList());
 }
 
+// The sequencer refuses the first tries (its module not loaded yet): the input tries again on its
+// thread, quietly and with one line in the log, until it opens, and listens from then on.
+void MidiInputTests::triesAgainUntilTheSequencerOpens()
+{
+    constexpr int refused = 2;
+    // Refused as the sequencer itself refuses here, if it does: one reason, one line.
+    const int refusal = sequencerOpenError() < 0 ? sequencerOpenError() : -ENOENT;
+    const bool sequencer = hasSequencer();
+    std::atomic<int> tries{0};
+    AlsaMidiInput::Options options = testOptions(std::chrono::milliseconds(10));
+    options.openSequencer = [&tries, refusal](snd_seq_t** seq) {
+        if (++tries <= refused)
+            return refusal;
+        return snd_seq_open(seq, "default", SND_SEQ_OPEN_INPUT, SND_SEQ_NONBLOCK);
+    };
+
+    RecordingSink sink;
+    SoundLogCapture log;
+    StderrCapture capture;
+    AlsaMidiInput input(options);
+    input.start(sink);
+    if (sequencer) {
+        QTRY_VERIFY(input.isListening());
+        QCOMPARE(tries.load(), refused + 1);
+        QCOMPARE(SoundLogCapture::count("MIDI input: the ALSA sequencer opened"), 1);
+    } else {
+        // On past the first real failure too.
+        QTRY_VERIFY(tries.load() > refused + 3);
+        QVERIFY(!input.isListening());
+    }
+    input.stop();
+    QVERIFY(!input.isListening());
+    QCOMPARE(input.client(), -1);
+    QCOMPARE(SoundLogCapture::count("no MIDI input: cannot open the ALSA sequencer"), 1);
+    QCOMPARE(capture.text(), QByteArray());
+    QCOMPARE(sink.calls(), QStringList());
+}
+
 void MidiInputTests::sequencerSourcesComeAndGo()
 {
-    if (!hasSequencer())
-        QSKIP("no /dev/snd/seq on this machine: the ALSA sequencer part was not run");
+    if (const QString why = sequencerUnavailable(); !why.isEmpty())
+        QSKIP(qPrintable(why + ": the ALSA sequencer part was not run"));
 
     SourceClient early("test keyboard before start");
     QVERIFY(early.isOpen());
@@ -308,7 +427,8 @@ void MidiInputTests::sequencerSourcesComeAndGo()
     QVERIFY(throughPort >= 0);
 
     RecordingSink sink;
-    AlsaMidiInput input("piano-tutor-test");
+    SoundLogCapture log;
+    AlsaMidiInput input(testOptions(std::chrono::seconds(1)));
     input.start(sink);
     QVERIFY(input.isListening());
     QVERIFY(early.isReadBy(input.client()));
@@ -334,10 +454,11 @@ void MidiInputTests::sequencerSourcesComeAndGo()
     expected << "on " + late.name() + " 72 50";
     QTRY_COMPARE(sink.calls(), expected);
 
-    // Unplugged, each in turn: the sink must end their notes.
+    // Unplugged, each in turn: the sink must end their notes, and the log tells.
     expected << "gone " + late.name();
     late.close();
     QTRY_COMPARE(sink.calls(), expected);
+    QCOMPARE(SoundLogCapture::count(("MIDI source " + late.name() + " (keys) gone").toStdString()), 1);
     expected << "gone " + e;
     early.close();
     QTRY_COMPARE(sink.calls(), expected);
