@@ -10,6 +10,7 @@
 #include <cstdarg>
 #include <cstdint>
 #include <cstring>
+#include <limits>
 #include <map>
 #include <optional>
 #include <system_error>
@@ -106,7 +107,8 @@ public:
         pollfd wake{fd_, POLLIN, 0};
         for (;;) {
             const auto left = std::chrono::ceil<std::chrono::milliseconds>(due - std::chrono::steady_clock::now());
-            const int timeout = static_cast<int>(std::clamp<std::chrono::milliseconds::rep>(left.count(), 0, 60'000));
+            const int timeout = static_cast<int>(
+                std::clamp<std::chrono::milliseconds::rep>(left.count(), 0, std::numeric_limits<int>::max()));
             const int ready = ::poll(&wake, 1, timeout);
             if (ready > 0)
                 return true;
