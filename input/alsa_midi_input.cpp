@@ -5,10 +5,14 @@
 
 #include <alsa/asoundlib.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdarg>
 #include <cstdint>
 #include <cstring>
+#include <limits>
+#include <map>
+#include <optional>
 #include <system_error>
 #include <utility>
 #include <vector>
@@ -45,6 +49,11 @@ private:
     snd_local_error_handler_t previous_;
 };
 
+std::string errnoText(const char* call)
+{
+    return std::string(call) + ": " + std::strerror(errno);
+}
+
 } // namespace
 
 bool isKeyboardPort(const SequencerPort& port, int ownClient)
@@ -53,78 +62,137 @@ bool isKeyboardPort(const SequencerPort& port, int ownClient)
     // An endpoint port of a MIDI 2.0 device repeats the events of its group ports; an inactive
     // group sends nothing.
     constexpr unsigned refused = SND_SEQ_PORT_CAP_NO_EXPORT | kCapInactive | kCapUmpEndpoint;
-    // Software ports are the kernel's MIDI Through, which would echo what others send to it.
-    constexpr unsigned played = SND_SEQ_PORT_TYPE_HARDWARE | SND_SEQ_PORT_TYPE_APPLICATION;
-    return port.client != ownClient && port.client != SND_SEQ_CLIENT_SYSTEM
-        && (port.capability & readable) == readable && (port.capability & refused) == 0
-        && (port.type & played) != 0;
-}
-
-AlsaMidiInput::AlsaMidiInput(std::string clientName) : clientName_(std::move(clientName)) {}
-
-AlsaMidiInput::~AlsaMidiInput()
-{
-    stop();
-}
-
-void AlsaMidiInput::start(MidiInputSink& sink)
-{
-    if (isListening())
-        return;
-    sink_ = &sink;
-    const QuietAlsaErrors quiet;
-    if (!open()) {
-        closeAll();
-        return;
-    }
-    connectExistingPorts();
-    try {
-        thread_ = std::thread(&AlsaMidiInput::run, this);
-    } catch (const std::system_error& error) {
-        qCDebug(sound::soundLog, "no MIDI input: cannot start its thread: %s", error.what());
-        closeAll();
-    }
-}
-
-bool AlsaMidiInput::open()
-{
-    int err = snd_seq_open(&seq_, "default", SND_SEQ_OPEN_INPUT, SND_SEQ_NONBLOCK);
-    if (err < 0) {
-        seq_ = nullptr;
-        qCDebug(sound::soundLog, "no MIDI input: cannot open the ALSA sequencer: %s", snd_strerror(err));
+    if (port.client == ownClient || (port.capability & readable) != readable || (port.capability & refused) != 0)
         return false;
+    // A kernel client of a card is a device's, whatever its ports' type: a USB keyboard's, or the
+    // virtual raw MIDI ports (snd-virmidi) through which bridges play. One of no card is the
+    // sequencer's own: its announcements, MIDI Through (which would echo what others send to it)
+    // and the OSS emulation. Its number and name are no sure sign; the card is.
+    if (port.kernelClient)
+        return port.card >= 0;
+    // A program's port counts when it stands for a device or plays itself; a merely generic or
+    // software port is a router's, and echoes.
+    constexpr unsigned played = SND_SEQ_PORT_TYPE_HARDWARE | SND_SEQ_PORT_TYPE_APPLICATION;
+    return (port.type & played) != 0;
+}
+
+// What stops the input's thread in its poll: readable once stop() has been asked.
+class AlsaMidiInput::WakeEvent {
+public:
+    WakeEvent() : fd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
+    ~WakeEvent()
+    {
+        if (fd_ >= 0)
+            ::close(fd_);
     }
-    snd_seq_set_client_name(seq_, clientName_.c_str());
-    ownClient_ = snd_seq_client_id(seq_);
+    WakeEvent(WakeEvent&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+    WakeEvent(const WakeEvent&) = delete;
+    WakeEvent& operator=(const WakeEvent&) = delete;
+    WakeEvent& operator=(WakeEvent&&) = delete;
+
+    bool isOpen() const { return fd_ >= 0; }
+    int fd() const { return fd_; }
+
+    void signal() const
+    {
+        const std::uint64_t one = 1;
+        while (::write(fd_, &one, sizeof one) < 0 && errno == EINTR) {
+        }
+    }
+
+    // True when signalled before `interval` has passed.
+    bool waitFor(std::chrono::milliseconds interval) const
+    {
+        const auto due = std::chrono::steady_clock::now() + interval;
+        pollfd wake{fd_, POLLIN, 0};
+        for (;;) {
+            const auto left = std::chrono::ceil<std::chrono::milliseconds>(due - std::chrono::steady_clock::now());
+            const int timeout = static_cast<int>(
+                std::clamp<std::chrono::milliseconds::rep>(left.count(), 0, std::numeric_limits<int>::max()));
+            const int ready = ::poll(&wake, 1, timeout);
+            if (ready > 0)
+                return true;
+            if ((ready == 0 || errno != EINTR) && std::chrono::steady_clock::now() >= due)
+                return false;
+        }
+    }
+
+private:
+    int fd_;
+};
+
+// Our client of the sequencer while it is open: its input port, hearing the sequencer's
+// announcements and connected to every keyboard port, and the sources that may hold notes. Made by
+// start() or on the input's thread, and used on that thread alone from then on.
+class AlsaMidiInput::Connection {
+public:
+    // Null when the sequencer cannot be opened or refuses us; `whyNot` then says why.
+    static std::unique_ptr<Connection> open(const Options& options, std::string& whyNot);
+    ~Connection() { snd_seq_close(seq_); } // our subscriptions go with the client
+    Connection(const Connection&) = delete;
+    Connection& operator=(const Connection&) = delete;
+
+    int client() const { return client_; }
+    void connectExistingPorts();
+    // Reads the keyboards until the sequencer fails, with the reason, or until `wake` is
+    // signalled, with none.
+    std::optional<std::string> listen(MidiInputSink& sink, const WakeEvent& wake);
+    // Whatever any source holds must end: the sequencer may have lost its note-offs.
+    void endEveryNote(MidiInputSink& sink) const;
+
+private:
+    Connection(snd_seq_t* seq, int client) : seq_(seq), client_(client) {}
+
+    std::optional<std::string> readEvents(MidiInputSink& sink);
+    std::optional<SequencerPort> describe(int client, int port, std::string& name) const;
+    void considerPort(int client, int port);
+    void heardFrom(int client, int port);
+    void sourceLeft(MidiInputSink& sink, std::uint32_t source);
+    void clientLeft(MidiInputSink& sink, int client);
+
+    snd_seq_t* seq_;
+    int client_;
+    int port_ = -1;
+    // The sources that may hold notes, those we connected and those heard from, by their port's
+    // name: a port that has left can no longer be asked.
+    std::map<std::uint32_t, std::string> sources_;
+};
+
+std::unique_ptr<AlsaMidiInput::Connection> AlsaMidiInput::Connection::open(const Options& options, std::string& whyNot)
+{
+    snd_seq_t* seq = nullptr;
+    int err = options.openSequencer ? options.openSequencer(&seq)
+                                    : snd_seq_open(&seq, "default", SND_SEQ_OPEN_INPUT, SND_SEQ_NONBLOCK);
+    if (err < 0 || !seq) {
+        whyNot = std::string("cannot open the ALSA sequencer: ") + snd_strerror(err);
+        return nullptr;
+    }
+    std::unique_ptr<Connection> connection(new Connection(seq, snd_seq_client_id(seq)));
+    snd_seq_set_client_name(seq, options.clientName.c_str());
     // Keyboards send clock and active sensing all the time: the sequencer keeps them from us.
     for (const int type : {SND_SEQ_EVENT_NOTEON, SND_SEQ_EVENT_NOTEOFF, SND_SEQ_EVENT_CONTROLLER,
                            SND_SEQ_EVENT_PORT_START, SND_SEQ_EVENT_PORT_CHANGE, SND_SEQ_EVENT_PORT_EXIT,
                            SND_SEQ_EVENT_CLIENT_EXIT, SND_SEQ_EVENT_PORT_UNSUBSCRIBED})
-        snd_seq_set_client_event_filter(seq_, type);
+        snd_seq_set_client_event_filter(seq, type);
 
-    ownPort_ = snd_seq_create_simple_port(seq_, "input", SND_SEQ_PORT_CAP_WRITE | SND_SEQ_PORT_CAP_SUBS_WRITE,
-                                          SND_SEQ_PORT_TYPE_MIDI_GENERIC | SND_SEQ_PORT_TYPE_APPLICATION);
-    if (ownPort_ < 0) {
-        qCDebug(sound::soundLog, "no MIDI input: cannot create the input port: %s", snd_strerror(ownPort_));
-        return false;
+    connection->port_ = snd_seq_create_simple_port(seq, "input", SND_SEQ_PORT_CAP_WRITE | SND_SEQ_PORT_CAP_SUBS_WRITE,
+                                                   SND_SEQ_PORT_TYPE_MIDI_GENERIC | SND_SEQ_PORT_TYPE_APPLICATION);
+    if (connection->port_ < 0) {
+        whyNot = std::string("cannot create the input port: ") + snd_strerror(connection->port_);
+        return nullptr;
     }
     // The sequencer announces every port and client that comes and goes: that is hot-plug.
-    err = snd_seq_connect_from(seq_, ownPort_, SND_SEQ_CLIENT_SYSTEM, SND_SEQ_PORT_SYSTEM_ANNOUNCE);
+    err = snd_seq_connect_from(seq, connection->port_, SND_SEQ_CLIENT_SYSTEM, SND_SEQ_PORT_SYSTEM_ANNOUNCE);
     if (err < 0) {
-        qCDebug(sound::soundLog, "no MIDI input: cannot hear the sequencer's announcements: %s", snd_strerror(err));
-        return false;
+        whyNot = std::string("cannot hear the sequencer's announcements: ") + snd_strerror(err);
+        return nullptr;
     }
-    wakeFd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    if (wakeFd_ < 0) {
-        qCDebug(sound::soundLog, "no MIDI input: eventfd: %s", std::strerror(errno));
-        return false;
-    }
-    return true;
+    return connection;
 }
 
 // Runs after the announcements are subscribed, so that a port appearing meanwhile is seen at least
 // once; seen twice, its second connection is refused as a duplicate and changes nothing.
-void AlsaMidiInput::connectExistingPorts()
+void AlsaMidiInput::Connection::connectExistingPorts()
 {
     snd_seq_client_info_t* clientInfo = nullptr;
     snd_seq_port_info_t* portInfo = nullptr;
@@ -140,69 +208,103 @@ void AlsaMidiInput::connectExistingPorts()
     }
 }
 
-void AlsaMidiInput::considerPort(int client, int port)
+std::optional<SequencerPort> AlsaMidiInput::Connection::describe(int client, int port, std::string& name) const
 {
-    snd_seq_port_info_t* info = nullptr;
-    snd_seq_port_info_alloca(&info);
-    if (snd_seq_get_any_port_info(seq_, client, port, info) < 0)
-        return; // gone already
-    const SequencerPort candidate{client, port, snd_seq_port_info_get_capability(info), snd_seq_port_info_get_type(info)};
-    if (!isKeyboardPort(candidate, ownClient_))
+    snd_seq_client_info_t* clientInfo = nullptr;
+    snd_seq_port_info_t* portInfo = nullptr;
+    snd_seq_client_info_alloca(&clientInfo);
+    snd_seq_port_info_alloca(&portInfo);
+    if (snd_seq_get_any_client_info(seq_, client, clientInfo) < 0
+        || snd_seq_get_any_port_info(seq_, client, port, portInfo) < 0)
+        return std::nullopt; // gone already
+    name = snd_seq_port_info_get_name(portInfo);
+    return SequencerPort{client,
+                         port,
+                         snd_seq_port_info_get_capability(portInfo),
+                         snd_seq_port_info_get_type(portInfo),
+                         snd_seq_client_info_get_type(clientInfo) == SND_SEQ_KERNEL_CLIENT,
+                         snd_seq_client_info_get_card(clientInfo)};
+}
+
+void AlsaMidiInput::Connection::considerPort(int client, int port)
+{
+    std::string name;
+    const std::optional<SequencerPort> candidate = describe(client, port, name);
+    if (!candidate || !isKeyboardPort(*candidate, client_))
         return;
-    const int err = snd_seq_connect_from(seq_, ownPort_, client, port);
+    const int err = snd_seq_connect_from(seq_, port_, client, port);
     if (err < 0 && err != -EBUSY) {
         qCDebug(sound::soundLog, "cannot connect MIDI source %d:%d: %s", client, port, snd_strerror(err));
         return;
     }
-    sources_.insert(sourceId(client, port));
-    qCDebug(sound::soundLog, "MIDI source %d:%d (%s) connected", client, port, snd_seq_port_info_get_name(info));
+    sources_.insert_or_assign(sourceId(client, port), name);
+    qCDebug(sound::soundLog, "MIDI source %d:%d (%s) connected", client, port, name.c_str());
 }
 
-void AlsaMidiInput::sourceLeft(std::uint32_t source)
+// A source connected by someone else (a patch bay, a player sending to us) must end its notes too
+// when it leaves.
+void AlsaMidiInput::Connection::heardFrom(int client, int port)
 {
-    if (sources_.erase(source) != 0)
-        sink_->sourceGone(source);
+    const std::uint32_t source = sourceId(client, port);
+    if (sources_.contains(source))
+        return;
+    std::string name;
+    describe(client, port, name);
+    sources_.emplace(source, std::move(name));
 }
 
-void AlsaMidiInput::clientLeft(int client)
+void AlsaMidiInput::Connection::sourceLeft(MidiInputSink& sink, std::uint32_t source)
+{
+    const auto known = sources_.find(source);
+    if (known == sources_.end())
+        return;
+    qCDebug(sound::soundLog, "MIDI source %u:%u (%s) gone", source >> 8, source & 0xFF, known->second.c_str());
+    sources_.erase(known);
+    sink.sourceGone(source);
+}
+
+void AlsaMidiInput::Connection::clientLeft(MidiInputSink& sink, int client)
 {
     // Its ports' own announcements usually came first; this catches any that did not.
-    const auto first = sources_.lower_bound(sourceId(client, 0));
-    const auto last = sources_.lower_bound(sourceId(client + 1, 0));
-    const std::vector<std::uint32_t> gone(first, last);
+    std::vector<std::uint32_t> gone;
+    for (auto at = sources_.lower_bound(sourceId(client, 0)); at != sources_.lower_bound(sourceId(client + 1, 0)); ++at)
+        gone.push_back(at->first);
     for (const std::uint32_t source : gone)
-        sourceLeft(source);
+        sourceLeft(sink, source);
 }
 
-void AlsaMidiInput::run()
+void AlsaMidiInput::Connection::endEveryNote(MidiInputSink& sink) const
 {
-    const QuietAlsaErrors quiet;
+    for (const auto& [source, name] : sources_)
+        sink.sourceGone(source);
+}
+
+std::optional<std::string> AlsaMidiInput::Connection::listen(MidiInputSink& sink, const WakeEvent& wake)
+{
     const int count = snd_seq_poll_descriptors_count(seq_, POLLIN);
-    std::vector<pollfd> fds(static_cast<std::size_t>(count) + 1);
-    snd_seq_poll_descriptors(seq_, fds.data(), static_cast<unsigned>(count), POLLIN);
-    pollfd& wake = fds.back();
-    wake = {wakeFd_, POLLIN, 0};
+    std::vector<pollfd> fds(static_cast<std::size_t>(std::max(count, 0)) + 1);
+    snd_seq_poll_descriptors(seq_, fds.data(), static_cast<unsigned>(fds.size() - 1), POLLIN);
+    fds.back() = {wake.fd(), POLLIN, 0};
 
     for (;;) {
         if (::poll(fds.data(), fds.size(), -1) < 0) {
             if (errno == EINTR)
                 continue;
-            qCDebug(sound::soundLog, "MIDI input ends: poll: %s", std::strerror(errno));
-            return;
+            return errnoText("poll");
         }
-        if (wake.revents != 0)
-            return;
+        if (fds.back().revents != 0)
+            return std::nullopt;
         for (std::size_t i = 0; i + 1 < fds.size(); ++i) {
-            if (fds[i].revents & (POLLERR | POLLHUP | POLLNVAL)) {
-                qCDebug(sound::soundLog, "MIDI input ends: the sequencer failed");
-                return;
-            }
+            if (fds[i].revents & (POLLERR | POLLHUP | POLLNVAL))
+                return std::string("the sequencer's descriptor reports ")
+                    + (fds[i].revents & POLLNVAL ? "POLLNVAL" : fds[i].revents & POLLHUP ? "POLLHUP" : "POLLERR");
         }
-        readEvents();
+        if (auto failure = readEvents(sink))
+            return failure;
     }
 }
 
-void AlsaMidiInput::readEvents()
+std::optional<std::string> AlsaMidiInput::Connection::readEvents(MidiInputSink& sink)
 {
     for (;;) {
         snd_seq_event_t* event = nullptr;
@@ -211,45 +313,46 @@ void AlsaMidiInput::readEvents()
             // The sequencer dropped what we did not read in time, note-offs perhaps: end every
             // held note rather than leave one sounding. The connections stay.
             qCDebug(sound::soundLog, "MIDI input overran; ending held notes");
-            for (const std::uint32_t source : sources_)
-                sink_->sourceGone(source);
+            endEveryNote(sink);
             continue;
         }
-        if (err < 0 || !event)
-            return; // -EAGAIN: all read
+        if (err == -EAGAIN)
+            return std::nullopt; // all read
+        if (err < 0)
+            return std::string("reading the sequencer: ") + snd_strerror(err);
+        if (!event)
+            return std::nullopt;
         const snd_seq_event_t& e = *event;
         const std::uint32_t source = sourceId(e.source.client, e.source.port);
         switch (e.type) {
         case SND_SEQ_EVENT_NOTEON:
             if (sound::midi::isDataValue(e.data.note.note) && sound::midi::isDataValue(e.data.note.velocity)) {
-                // A source connected by someone else (a patch bay, a player sending to us) must
-                // end its notes too when it leaves.
-                sources_.insert(source);
-                sink_->noteOn(source, e.data.note.note, e.data.note.velocity);
+                heardFrom(e.source.client, e.source.port);
+                sink.noteOn(source, e.data.note.note, e.data.note.velocity);
             }
             break;
         case SND_SEQ_EVENT_NOTEOFF:
             if (sound::midi::isDataValue(e.data.note.note))
-                sink_->noteOff(source, e.data.note.note);
+                sink.noteOff(source, e.data.note.note);
             break;
         case SND_SEQ_EVENT_CONTROLLER:
             if (e.data.control.param == sound::midi::kSustainPedal && sound::midi::isDataValue(e.data.control.value))
-                sink_->sustainPedal(source, e.data.control.value);
+                sink.sustainPedal(source, e.data.control.value);
             break;
         case SND_SEQ_EVENT_PORT_START:
         case SND_SEQ_EVENT_PORT_CHANGE: // a MIDI 2.0 group may become active
             considerPort(e.data.addr.client, e.data.addr.port);
             break;
         case SND_SEQ_EVENT_PORT_EXIT:
-            sourceLeft(sourceId(e.data.addr.client, e.data.addr.port));
+            sourceLeft(sink, sourceId(e.data.addr.client, e.data.addr.port));
             break;
         case SND_SEQ_EVENT_CLIENT_EXIT:
-            clientLeft(e.data.addr.client);
+            clientLeft(sink, e.data.addr.client);
             break;
         case SND_SEQ_EVENT_PORT_UNSUBSCRIBED:
             // Disconnected in a patch bay: its notes would otherwise never end.
-            if (e.data.connect.dest.client == ownClient_ && e.data.connect.dest.port == ownPort_)
-                sourceLeft(sourceId(e.data.connect.sender.client, e.data.connect.sender.port));
+            if (e.data.connect.dest.client == client_ && e.data.connect.dest.port == port_)
+                sourceLeft(sink, sourceId(e.data.connect.sender.client, e.data.connect.sender.port));
             break;
         default:
             break;
@@ -257,32 +360,90 @@ void AlsaMidiInput::readEvents()
     }
 }
 
+AlsaMidiInput::AlsaMidiInput() : AlsaMidiInput(Options{}) {}
+
+AlsaMidiInput::AlsaMidiInput(Options options) : options_(std::move(options)) {}
+
+AlsaMidiInput::~AlsaMidiInput()
+{
+    stop();
+}
+
+// Opens the sequencer and connects every keyboard; logs a failure unless it is the one logged last.
+std::unique_ptr<AlsaMidiInput::Connection> AlsaMidiInput::connect(std::string& lastFailure)
+{
+    std::string whyNot;
+    std::unique_ptr<Connection> connection = Connection::open(options_, whyNot);
+    if (!connection) {
+        if (whyNot != lastFailure)
+            qCDebug(sound::soundLog, "no MIDI input: %s", whyNot.c_str());
+        lastFailure = std::move(whyNot);
+        return nullptr;
+    }
+    if (!lastFailure.empty())
+        qCDebug(sound::soundLog, "MIDI input: the ALSA sequencer opened");
+    lastFailure.clear();
+    connection->connectExistingPorts();
+    return connection;
+}
+
+void AlsaMidiInput::start(MidiInputSink& sink)
+{
+    if (thread_.joinable())
+        return;
+    WakeEvent wake;
+    if (!wake.isOpen()) {
+        qCDebug(sound::soundLog, "no MIDI input: %s", errnoText("eventfd").c_str());
+        return;
+    }
+    const QuietAlsaErrors quiet;
+    std::string lastFailure;
+    std::unique_ptr<Connection> connection = connect(lastFailure);
+    if (connection)
+        client_ = connection->client();
+    try {
+        thread_ = std::jthread([this, &sink, connection = std::move(connection), wake = std::move(wake),
+                                lastFailure = std::move(lastFailure)](std::stop_token stopping) mutable {
+            listen(stopping, sink, std::move(connection), std::move(wake), std::move(lastFailure));
+        });
+    } catch (const std::system_error& error) {
+        qCDebug(sound::soundLog, "no MIDI input: cannot start its thread: %s", error.what());
+        client_ = -1;
+    }
+}
+
+void AlsaMidiInput::listen(std::stop_token stopping, MidiInputSink& sink, std::unique_ptr<Connection> connection,
+                           WakeEvent wake, std::string lastFailure)
+{
+    const std::stop_callback wakeOnStop(stopping, [&wake] { wake.signal(); });
+    const QuietAlsaErrors quiet;
+    for (;;) {
+        if (connection) {
+            const std::optional<std::string> failure = connection->listen(sink, wake);
+            if (!failure)
+                return; // stopped
+            client_ = -1;
+            qCDebug(sound::soundLog, "MIDI input lost the ALSA sequencer (%s); ending every note, trying again every %lld ms",
+                    failure->c_str(), static_cast<long long>(options_.retryInterval.count()));
+            connection->endEveryNote(sink);
+            connection.reset();
+            lastFailure = *failure;
+        }
+        if (wake.waitFor(options_.retryInterval))
+            return;
+        connection = connect(lastFailure);
+        if (connection)
+            client_ = connection->client();
+    }
+}
+
 void AlsaMidiInput::stop()
 {
     if (thread_.joinable()) {
-        const std::uint64_t one = 1;
-        while (::write(wakeFd_, &one, sizeof one) < 0 && errno == EINTR) {
-        }
+        thread_.request_stop();
         thread_.join();
     }
-    closeAll();
-}
-
-void AlsaMidiInput::closeAll()
-{
-    if (seq_) {
-        const QuietAlsaErrors quiet;
-        snd_seq_close(seq_); // our subscriptions go with the client
-        seq_ = nullptr;
-    }
-    if (wakeFd_ >= 0) {
-        ::close(wakeFd_);
-        wakeFd_ = -1;
-    }
-    ownClient_ = -1;
-    ownPort_ = -1;
-    sources_.clear();
-    sink_ = nullptr;
+    client_ = -1;
 }
 
 } // namespace input

@@ -2,7 +2,12 @@
 
 #include "midi_input.h"
 
-#include <set>
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <stop_token>
 #include <string>
 #include <thread>
 
@@ -10,12 +15,15 @@ struct _snd_seq;
 
 namespace input {
 
-// A sequencer port as the ALSA sequencer describes it: enough to decide whether to listen to it.
+// A sequencer port as the ALSA sequencer describes it, with its client: enough to decide whether to
+// listen to it.
 struct SequencerPort {
     int client = 0;
     int port = 0;
     unsigned capability = 0; // SND_SEQ_PORT_CAP_* bits
     unsigned type = 0;       // SND_SEQ_PORT_TYPE_* bits
+    bool kernelClient = false; // the client is a driver's in the kernel, not a program's
+    int card = -1;             // the sound card a kernel client belongs to; -1 for none
 };
 
 // A keyboard's port: one that can be read by subscription, of a device or a program, that is
@@ -30,42 +38,50 @@ constexpr std::uint32_t sourceId(int client, int port)
 
 // MIDI input through the ALSA sequencer: one input port of ours, connected to every keyboard port
 // and kept connected as they come and go, read on a thread of its own.
+//
+// Without a sequencer (its module may be loaded later), or when it fails, the input says why only in
+// the logging category piano.sound and tries to open it again every `retryInterval` until it
+// answers; a failure first ends every note of every source it knew.
 class AlsaMidiInput final : public MidiInput {
 public:
-    explicit AlsaMidiInput(std::string clientName = "piano-tutor");
+    struct Options {
+        std::string clientName = "piano-tutor";
+        std::chrono::milliseconds retryInterval{1000};
+        // Opens the sequencer as snd_seq_open(handle, "default", SND_SEQ_OPEN_INPUT,
+        // SND_SEQ_NONBLOCK) does, and returns its result; empty for exactly that. A test's own
+        // may count the tries or refuse some.
+        std::function<int(_snd_seq** handle)> openSequencer;
+    };
+
+    AlsaMidiInput();
+    explicit AlsaMidiInput(Options options);
     ~AlsaMidiInput() override;
     AlsaMidiInput(const AlsaMidiInput&) = delete;
     AlsaMidiInput& operator=(const AlsaMidiInput&) = delete;
 
-    // Without a sequencer, or when it refuses us, the input stays quiet and says so only in the
-    // logging category piano.sound. A second start while listening changes nothing.
+    // The owner's thread, as MidiInput says. The first try to open the sequencer happens in
+    // start(), the later ones on the input's thread. A second start while started changes nothing.
     void start(MidiInputSink& sink) override;
     void stop() override;
 
-    bool isListening() const { return thread_.joinable(); }
-    // Our sequencer client's number while listening, -1 otherwise.
-    int client() const { return ownClient_; }
+    // Any thread. True only while our client of the sequencer is open and being read.
+    bool isListening() const { return client_.load() >= 0; }
+    // Any thread. Our sequencer client's number while listening, -1 otherwise.
+    int client() const { return client_.load(); }
 
 private:
-    bool open();
-    void connectExistingPorts();
-    void considerPort(int client, int port);
-    void sourceLeft(std::uint32_t source);
-    void clientLeft(int client);
-    void run();
-    void readEvents();
-    void closeAll();
+    class Connection;
+    class WakeEvent;
 
-    std::string clientName_;
-    MidiInputSink* sink_ = nullptr;
-    _snd_seq* seq_ = nullptr;
-    int ownClient_ = -1;
-    int ownPort_ = -1;
-    int wakeFd_ = -1;
-    // The sources that may hold notes: those we connected and those heard from. Once the thread
-    // runs, only it touches them.
-    std::set<std::uint32_t> sources_;
-    std::thread thread_;
+    std::unique_ptr<Connection> connect(std::string& lastFailure);
+    void listen(std::stop_token stopping, MidiInputSink& sink, std::unique_ptr<Connection> connection, WakeEvent wake,
+                std::string lastFailure);
+
+    const Options options_;
+    // The one thing the input's thread shares: the connection and the sink are its own, in its frame.
+    std::atomic<int> client_{-1};
+    // Stopping it wakes the thread and joins it, whoever destroys it.
+    std::jthread thread_;
 };
 
 } // namespace input

@@ -31,7 +31,9 @@ constexpr bool isLearnersHand(Holder holder)
 // interleave exactly as they always have; only a learner's hand holding the key keeps their
 // releases back.
 //
-// Any thread: the MIDI input's thread and the window's both call in.
+// Any thread: the MIDI input's thread and the window's both call in. Each call holds one lock while
+// it counts and while the synthesizer hears the message, so that the count and the messages on a key
+// agree in their order; the synthesizer's shortMessage() must take any thread and never call back.
 class KeyHolders {
 public:
     explicit KeyHolders(sound::MidiDevice& synthesizer) : synthesizer_(synthesizer) { holds_.reserve(64); }
@@ -50,8 +52,9 @@ public:
     // Whether a learner's hand holds `note` now.
     bool heldByLearner(int note) const;
 
-    // The device one holder plays: what goes through it is counted under the holder's name. Opening
-    // and closing reach the synthesizer.
+    // The device one holder plays: what goes through it is counted under the holder's name, from any
+    // thread. Opening and closing reach the synthesizer, and so are its owner's, on the window's
+    // thread.
     class Port final : public sound::MidiDevice {
     public:
         Port(KeyHolders& holders, Holder holder) : holders_(holders), holder_(holder) {}

@@ -28,7 +28,8 @@ public:
 // nobody cuts anybody's note) and tells the window which keys are down.
 //
 // Any thread: each MIDI source's notes come on the input's thread, the computer keyboard's on the
-// window's.
+// window's. Each note is handled whole under the player's lock, the key holders' lock inside it
+// (never the other way round), and the listener is told under it.
 class LearnerPlayer final : public MidiInputSink {
 public:
     LearnerPlayer(KeyHolders& holders, LearnerKeysListener& listener) : holders_(holders), listener_(listener)

@@ -4,8 +4,12 @@
 
 namespace input {
 
-// Where a MIDI input reports what the learner plays, on the input's own thread. Notes and values
-// are MIDI's 0 to 127, whatever the channel they came on.
+// Where a MIDI input reports what the learner plays. Notes and values are MIDI's 0 to 127, whatever
+// the channel they came on.
+//
+// Every call comes on the input's own thread, one at a time, from the start() that was given the
+// sink until the stop() that ends it returns; never after. A sink that other threads call too (the
+// learner player, which the window's thread plays as well) guards itself.
 class MidiInputSink {
 public:
     virtual ~MidiInputSink() = default;
@@ -21,12 +25,15 @@ public:
 
 // The machine's MIDI keyboards: every source is connected at start and whenever one appears. Nothing
 // is ever reported to the user; without a MIDI system the input simply stays quiet.
+//
+// start() and stop() are its owner's: one thread (the window's), never from inside a sink's call,
+// where stop() would wait for itself. The sink must outlive the stop() that follows its start().
 class MidiInput {
 public:
     virtual ~MidiInput() = default;
     // Returns at once; the sink hears from the input's thread from then on.
     virtual void start(MidiInputSink& sink) = 0;
-    // Once it returns, the sink is called no more.
+    // Once it returns, the sink is called no more, whatever the input's thread was doing.
     virtual void stop() = 0;
 };
 

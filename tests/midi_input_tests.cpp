@@ -2,9 +2,15 @@
 
 #include <alsa/asoundlib.h>
 
+#include <QLoggingCategory>
 #include <QStringList>
 #include <QTest>
 
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstdarg>
 #include <cstdio>
 #include <filesystem>
 #include <mutex>
@@ -16,10 +22,43 @@ using namespace input;
 
 namespace {
 
-bool hasSequencer()
+void ignoreAlsaError(const char*, int, const char*, int, const char*, ...) {}
+
+// What opening the ALSA sequencer gives here: 0, or the error of a device that is missing or there
+// and refusing this user (0600 and not ours).
+int sequencerOpenError()
+{
+    snd_lib_error_set_handler(ignoreAlsaError);
+    snd_seq_t* seq = nullptr;
+    const int err = snd_seq_open(&seq, "default", SND_SEQ_OPEN_DUPLEX, SND_SEQ_NONBLOCK);
+    snd_lib_error_set_handler(nullptr);
+    if (err >= 0)
+        snd_seq_close(seq);
+    return std::min(err, 0);
+}
+
+// Why the sequencer cannot be used here, or nothing when it can.
+QString sequencerUnavailable()
 {
     std::error_code ec;
-    return std::filesystem::exists("/dev/snd/seq", ec);
+    if (!std::filesystem::exists("/dev/snd/seq", ec))
+        return QStringLiteral("no /dev/snd/seq on this machine");
+    if (const int err = sequencerOpenError(); err < 0)
+        return QStringLiteral("/dev/snd/seq cannot be opened (%1)").arg(QString::fromUtf8(snd_strerror(err)));
+    return {};
+}
+
+bool hasSequencer()
+{
+    return sequencerUnavailable().isEmpty();
+}
+
+AlsaMidiInput::Options testOptions(std::chrono::milliseconds retryInterval)
+{
+    AlsaMidiInput::Options options;
+    options.clientName = "piano-tutor-test";
+    options.retryInterval = retryInterval;
+    return options;
 }
 
 QString sourceName(std::uint32_t source)
@@ -106,6 +145,46 @@ private:
 
     std::FILE* file_;
     int saved_;
+};
+
+// The lines of the sound log while it lives, from whichever thread logs them.
+class SoundLogCapture {
+public:
+    SoundLogCapture()
+    {
+        QLoggingCategory::setFilterRules(QStringLiteral("piano.sound.debug=true"));
+        previous_ = qInstallMessageHandler(record);
+    }
+    ~SoundLogCapture()
+    {
+        qInstallMessageHandler(previous_);
+        QLoggingCategory::setFilterRules(QString());
+        const std::lock_guard lock(mutex_);
+        lines_.clear();
+    }
+    SoundLogCapture(const SoundLogCapture&) = delete;
+    SoundLogCapture& operator=(const SoundLogCapture&) = delete;
+
+    // The lines that begin with `prefix`.
+    static int count(const std::string& prefix)
+    {
+        const std::lock_guard lock(mutex_);
+        return static_cast<int>(std::count_if(lines_.begin(), lines_.end(),
+                                              [&](const std::string& line) { return line.starts_with(prefix); }));
+    }
+
+private:
+    static void record(QtMsgType, const QMessageLogContext& context, const QString& message)
+    {
+        if (qstrcmp(context.category, "piano.sound") != 0)
+            return;
+        const std::lock_guard lock(mutex_);
+        lines_.push_back(message.toStdString());
+    }
+
+    static inline std::mutex mutex_;
+    static inline std::vector<std::string> lines_;
+    QtMessageHandler previous_ = nullptr;
 };
 
 // A MIDI source of the test's own: a sequencer client with one keyboard port, as a virtual
@@ -208,6 +287,7 @@ private slots:
     void keyboardPorts_data();
     void keyboardPorts();
     void startAndStopAreSafe();
+    void triesAgainUntilTheSequencerOpens();
     void sequencerSourcesComeAndGo();
 };
 
@@ -216,31 +296,44 @@ void MidiInputTests::keyboardPorts_data()
     QTest::addColumn<int>("client");
     QTest::addColumn<unsigned>("capability");
     QTest::addColumn<unsigned>("type");
+    QTest::addColumn<bool>("kernelClient");
+    QTest::addColumn<int>("card");
     QTest::addColumn<bool>("connected");
 
     constexpr int own = 129;
     constexpr unsigned readable = SND_SEQ_PORT_CAP_READ | SND_SEQ_PORT_CAP_SUBS_READ;
     constexpr unsigned duplex = readable | SND_SEQ_PORT_CAP_WRITE | SND_SEQ_PORT_CAP_SUBS_WRITE | SND_SEQ_PORT_CAP_DUPLEX;
+    constexpr unsigned synced = duplex | SND_SEQ_PORT_CAP_SYNC_READ | SND_SEQ_PORT_CAP_SYNC_WRITE;
+    constexpr unsigned writeOnly = SND_SEQ_PORT_CAP_WRITE | SND_SEQ_PORT_CAP_SUBS_WRITE;
     constexpr unsigned usbType = SND_SEQ_PORT_TYPE_MIDI_GENERIC | SND_SEQ_PORT_TYPE_HARDWARE | SND_SEQ_PORT_TYPE_PORT;
     constexpr unsigned appType = SND_SEQ_PORT_TYPE_MIDI_GENERIC | SND_SEQ_PORT_TYPE_APPLICATION;
-    constexpr unsigned throughType = SND_SEQ_PORT_TYPE_MIDI_GENERIC | SND_SEQ_PORT_TYPE_SOFTWARE | SND_SEQ_PORT_TYPE_PORT;
+    // What the kernel's MIDI Through (snd-seq-dummy) and virtual raw MIDI (snd-virmidi) ports both
+    // say they are: only their clients tell them apart.
+    constexpr unsigned softwareType = SND_SEQ_PORT_TYPE_MIDI_GENERIC | SND_SEQ_PORT_TYPE_SOFTWARE | SND_SEQ_PORT_TYPE_PORT;
     constexpr unsigned umpType = usbType | (1U << 7);
     constexpr unsigned inactive = 1U << 8;
     constexpr unsigned umpEndpoint = 1U << 9;
+    constexpr bool kernel = true;
+    constexpr bool program = false;
+    constexpr int noCard = -1;
 
     // The ports as the kernel and common programs make them.
-    QTest::newRow("USB keyboard") << 24 << duplex << usbType << true;
-    QTest::newRow("virtual keyboard program") << 130 << readable << appType << true;
-    QTest::newRow("MIDI 2.0 group") << 24 << duplex << umpType << true;
-    QTest::newRow("MIDI 2.0 endpoint") << 24 << (duplex | umpEndpoint) << umpType << false;
-    QTest::newRow("MIDI 2.0 inactive group") << 24 << (duplex | inactive) << umpType << false;
-    QTest::newRow("MIDI Through") << 14 << duplex << throughType << false;
-    QTest::newRow("system announce") << SND_SEQ_CLIENT_SYSTEM << readable << usbType << false;
-    QTest::newRow("our own client") << own << readable << appType << false;
-    QTest::newRow("synthesizer input only") << 128 << unsigned{SND_SEQ_PORT_CAP_WRITE | SND_SEQ_PORT_CAP_SUBS_WRITE} << appType << false;
-    QTest::newRow("readable, no subscription") << 130 << unsigned{SND_SEQ_PORT_CAP_READ} << appType << false;
-    QTest::newRow("no export") << 130 << (readable | SND_SEQ_PORT_CAP_NO_EXPORT) << appType << false;
-    QTest::newRow("neither hardware nor program") << 130 << readable << unsigned{SND_SEQ_PORT_TYPE_MIDI_GENERIC} << false;
+    QTest::newRow("USB keyboard") << 24 << duplex << usbType << kernel << 1 << true;
+    QTest::newRow("virtual raw MIDI (snd-virmidi)") << 20 << synced << softwareType << kernel << 0 << true;
+    QTest::newRow("MIDI Through") << 14 << duplex << softwareType << kernel << noCard << false;
+    QTest::newRow("MIDI 2.0 group") << 24 << duplex << umpType << kernel << 1 << true;
+    QTest::newRow("MIDI 2.0 endpoint") << 24 << (duplex | umpEndpoint) << umpType << kernel << 1 << false;
+    QTest::newRow("MIDI 2.0 inactive group") << 24 << (duplex | inactive) << umpType << kernel << 1 << false;
+    QTest::newRow("system announce") << SND_SEQ_CLIENT_SYSTEM << readable << 0U << kernel << noCard << false;
+    QTest::newRow("card's synthesizer, input only") << 16 << writeOnly << softwareType << kernel << 0 << false;
+    QTest::newRow("virtual keyboard program") << 130 << readable << appType << program << noCard << true;
+    QTest::newRow("device driven by a program") << 131 << duplex << usbType << program << noCard << true;
+    QTest::newRow("a program's through port") << 130 << duplex << softwareType << program << noCard << false;
+    QTest::newRow("our own client") << own << readable << appType << program << noCard << false;
+    QTest::newRow("synthesizer input only") << 128 << writeOnly << appType << program << noCard << false;
+    QTest::newRow("readable, no subscription") << 130 << unsigned{SND_SEQ_PORT_CAP_READ} << appType << program << noCard << false;
+    QTest::newRow("no export") << 130 << (readable | SND_SEQ_PORT_CAP_NO_EXPORT) << appType << program << noCard << false;
+    QTest::newRow("neither hardware nor program") << 130 << readable << unsigned{SND_SEQ_PORT_TYPE_MIDI_GENERIC} << program << noCard << false;
 }
 
 void MidiInputTests::keyboardPorts()
@@ -248,12 +341,15 @@ void MidiInputTests::keyboardPorts()
     QFETCH(int, client);
     QFETCH(unsigned, capability);
     QFETCH(unsigned, type);
+    QFETCH(bool, kernelClient);
+    QFETCH(int, card);
     QFETCH(bool, connected);
-    QCOMPARE(isKeyboardPort({client, 0, capability, type}, 129), connected);
+    QCOMPARE(isKeyboardPort({client, 0, capability, type, kernelClient, card}, 129), connected);
 }
 
 // Where there is no sequencer (or no permission), start returns with nothing on stderr and the sink
-// never hears a thing; stop is safe before, after and twice.
+// never hears a thing; stop is safe before, after and twice. The next try is a day away: stop must
+// not wait for it.
 void MidiInputTests::startAndStopAreSafe()
 {
     AlsaMidiInput neverStarted;
@@ -262,7 +358,7 @@ void MidiInputTests::startAndStopAreSafe()
 
     RecordingSink sink;
     {
-        AlsaMidiInput input("piano-tutor-test");
+        AlsaMidiInput input(testOptions(std::chrono::hours(24)));
         StderrCapture capture;
         input.start(sink);
         const bool listening = input.isListening();
@@ -281,10 +377,48 @@ void MidiInputTests::startAndStopAreSafe()
         QCOMPARE(sink.calls(), QStringList());
 }
 
+// The sequencer refuses the first tries (its module not loaded yet): the input tries again on its
+// thread, quietly and with one line in the log, until it opens, and listens from then on.
+void MidiInputTests::triesAgainUntilTheSequencerOpens()
+{
+    constexpr int refused = 2;
+    // Refused as the sequencer itself refuses here, if it does: one reason, one line.
+    const int refusal = sequencerOpenError() < 0 ? sequencerOpenError() : -ENOENT;
+    const bool sequencer = hasSequencer();
+    std::atomic<int> tries{0};
+    AlsaMidiInput::Options options = testOptions(std::chrono::milliseconds(10));
+    options.openSequencer = [&tries, refusal](snd_seq_t** seq) {
+        if (++tries <= refused)
+            return refusal;
+        return snd_seq_open(seq, "default", SND_SEQ_OPEN_INPUT, SND_SEQ_NONBLOCK);
+    };
+
+    RecordingSink sink;
+    SoundLogCapture log;
+    StderrCapture capture;
+    AlsaMidiInput input(options);
+    input.start(sink);
+    if (sequencer) {
+        QTRY_VERIFY(input.isListening());
+        QCOMPARE(tries.load(), refused + 1);
+        QCOMPARE(SoundLogCapture::count("MIDI input: the ALSA sequencer opened"), 1);
+    } else {
+        // On past the first real failure too.
+        QTRY_VERIFY(tries.load() > refused + 3);
+        QVERIFY(!input.isListening());
+    }
+    input.stop();
+    QVERIFY(!input.isListening());
+    QCOMPARE(input.client(), -1);
+    QCOMPARE(SoundLogCapture::count("no MIDI input: cannot open the ALSA sequencer"), 1);
+    QCOMPARE(capture.text(), QByteArray());
+    QCOMPARE(sink.calls(), QStringList());
+}
+
 void MidiInputTests::sequencerSourcesComeAndGo()
 {
-    if (!hasSequencer())
-        QSKIP("no /dev/snd/seq on this machine: the ALSA sequencer part was not run");
+    if (const QString why = sequencerUnavailable(); !why.isEmpty())
+        QSKIP(qPrintable(why + ": the ALSA sequencer part was not run"));
 
     SourceClient early("test keyboard before start");
     QVERIFY(early.isOpen());
@@ -293,7 +427,8 @@ void MidiInputTests::sequencerSourcesComeAndGo()
     QVERIFY(throughPort >= 0);
 
     RecordingSink sink;
-    AlsaMidiInput input("piano-tutor-test");
+    SoundLogCapture log;
+    AlsaMidiInput input(testOptions(std::chrono::seconds(1)));
     input.start(sink);
     QVERIFY(input.isListening());
     QVERIFY(early.isReadBy(input.client()));
@@ -319,10 +454,11 @@ void MidiInputTests::sequencerSourcesComeAndGo()
     expected << "on " + late.name() + " 72 50";
     QTRY_COMPARE(sink.calls(), expected);
 
-    // Unplugged, each in turn: the sink must end their notes.
+    // Unplugged, each in turn: the sink must end their notes, and the log tells.
     expected << "gone " + late.name();
     late.close();
     QTRY_COMPARE(sink.calls(), expected);
+    QCOMPARE(SoundLogCapture::count(("MIDI source " + late.name() + " (keys) gone").toStdString()), 1);
     expected << "gone " + e;
     early.close();
     QTRY_COMPARE(sink.calls(), expected);

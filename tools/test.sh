@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds everything with warnings as errors and runs every test: the
 # plain build (with the end-to-end test), the whole suite again under AddressSanitizer and
-# UndefinedBehaviorSanitizer, and a bounded libFuzzer run of the phrase field's number reading.
+# UndefinedBehaviorSanitizer, the tests whose threads meet under ThreadSanitizer, and a bounded
+# libFuzzer run of the phrase field's number reading.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 tools/deps.sh test
@@ -16,6 +17,21 @@ cmake --build build-sanitize -j"$jobs"
 # Leak checking is off: the font and display libraries keep caches for the life of the process.
 ASAN_OPTIONS=detect_leaks=0 UBSAN_OPTIONS=print_stacktrace=1 \
   ctest --test-dir build-sanitize --output-on-failure -LE e2e
+
+# ThreadSanitizer, on the tests where threads meet: the synthesizer's loading and output, the MIDI
+# input's thread, the learner's notes from two threads, practice, and the stream to a sound server.
+# Only the teardown of Qt's own threads is suppressed; any other race stops the run. The reports go
+# to files, as some tests hold stderr for a while, and are printed here. The sound server test starts
+# its servers by fork and exec while threads run, which ThreadSanitizer allows only when told.
+tsan_tests=(sound_tests learner_tests midi_input_tests practice_tests sound_server_tests)
+cmake -S . -B build-tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPIANO_TSAN=ON -DPIANO_BENCH=OFF -DPIANO_WERROR=ON
+cmake --build build-tsan -j"$jobs" --target "${tsan_tests[@]}"
+rm -f build-tsan/tsan-report.*
+if ! TSAN_OPTIONS="suppressions=$PWD/tests/tsan.supp halt_on_error=1 die_after_fork=0 log_path=$PWD/build-tsan/tsan-report" \
+  ctest --test-dir build-tsan --output-on-failure -R "^($(IFS='|'; echo "${tsan_tests[*]}"))\$"; then
+  cat build-tsan/tsan-report.* 2>/dev/null || true
+  exit 1
+fi
 
 CXX=clang++ cmake -S . -B build-fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPIANO_FUZZ=ON -DPIANO_BENCH=OFF -DPIANO_WERROR=ON
 cmake --build build-fuzz -j"$jobs" --target fuzz_leading_number
