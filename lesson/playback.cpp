@@ -105,7 +105,8 @@ private:
         bool inTime = false;   // "play in time" was ticked as it began
         bool practised = false; // some practice happened: it has a grade
         std::uint32_t startedAt = 0;
-        std::int16_t speedAtEnd = 0;
+        // A clean pass of the loop at the speed the run began with or faster: the speed.
+        std::optional<std::int16_t> passedAt;
 
         // Wait for me.
         Keys lastStep;      // the keys of the step played last: striking one again is no mistake
@@ -144,7 +145,6 @@ private:
     const std::uint32_t stopsAtStart_ = p_.stops_;
     PerformancePosition endBound_ = 0;
     std::int16_t startSpeed_ = 0;
-    std::optional<std::int16_t> passedAt_; // the last pass was clean at the starting speed or faster
 
     // The timeline: the current event's due time and its place in the piece, in wait units.
     std::uint32_t due_ = 0;
@@ -228,15 +228,14 @@ void Playback::Run::play()
         const Outcome outcome = playPass(first);
         if (outcome == Outcome::Closed)
             return; // the window closed under us: no end steps, nothing more of it is touched
-        pass_.speedAtEnd = stage.speed();
+        const bool cleanLoop = outcome == Outcome::Played && pass_.number > 0 && pass_.clean();
         if (pass_.practised) {
-            passedAt_.reset();
-            if (outcome == Outcome::Played && pass_.number > 0 && pass_.clean() && pass_.speedAtEnd <= startSpeed_)
-                passedAt_ = pass_.speedAtEnd;
+            if (cleanLoop && stage.speed() <= startSpeed_)
+                pass_.passedAt = stage.speed();
             stage.showMistakes(pass_.inTime ? pass_.judge.tally().mistakes : pass_.mistakes);
             showGrade(true);
         }
-        if (outcome == Outcome::Played && pass_.number > 0 && pass_.inTime && pass_.clean())
+        if (cleanLoop && pass_.inTime)
             stage.speedUpOneStep();
         if (outcome == Outcome::Stopped || !stage.loopTicked())
             break;
@@ -615,7 +614,7 @@ Grade Playback::Run::grade(bool finished) const
         g.wrongKeys = pass_.wrongKeys;
     }
     if (finished)
-        g.passedAt = passedAt_;
+        g.passedAt = pass_.passedAt;
     return g;
 }
 
