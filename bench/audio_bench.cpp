@@ -247,7 +247,7 @@ int main(int argc, char* argv[])
         std::fprintf(stderr, "audio_bench: the stream or the recording did not start\n");
         return EXIT_FAILURE;
     }
-    const sound::PulseOutput& stream = *synthesizer.stream();
+    const sound::OutputStream& stream = *synthesizer.stream();
     const double requestedMs = 1000.0 * options.streamStartFrames / options.sampleRate;
     std::printf("machine: load %.2f; server %s; %.2f ms asked first, %.2f ms granted when playing began, after %d underruns\n",
                 loadAverage(), qPrintable(serverAddress), requestedMs, synthesizer.grantedLatencyMs(), stream.underruns());
@@ -285,21 +285,21 @@ int main(int argc, char* argv[])
 
     // At rest: from the moment the stream corks, 10 s of the process's CPU.
     const auto restStarted = Clock::now();
-    const bool corked = waitFor([&] { return stateOf(synthesizer) == sound::StreamState::Corked; }, 20000);
+    const bool corked = waitFor([&] { return stateOf(synthesizer) == sound::StreamState::Paused; }, 20000);
     const double corkedAfter = seconds(Clock::now() - restStarted);
     const double cpuBefore = cpuSeconds();
     const auto idleStarted = Clock::now();
     rest(10000);
     const double idle = seconds(Clock::now() - idleStarted);
     std::printf("idle cpu_pct=%.3f seconds=%.1f state=%s corked_after_s=%.1f\n", 100.0 * (cpuSeconds() - cpuBefore) / idle,
-                idle, corked ? "corked" : sound::toString(stateOf(synthesizer)), corkedAfter);
+                idle, corked ? "paused" : sound::toString(stateOf(synthesizer)), corkedAfter);
     std::fflush(stdout);
 
     // The first note after a rest against one on the playing stream, a second and a half later:
     // the difference of their delays, sent to heard, is what waking the stream costs.
     std::vector<double> extra;
     for (int round = 0; round < 3; ++round) {
-        if (!waitFor([&] { return stateOf(synthesizer) == sound::StreamState::Corked; }, 20000))
+        if (!waitFor([&] { return stateOf(synthesizer) == sound::StreamState::Paused; }, 20000))
             break;
         const Timed rested = playMiddleC(synthesizer, wav);
         QTest::qWait(1200);

@@ -27,6 +27,12 @@ inline constexpr std::uint8_t kSustainPedal = 64; // control number
 inline constexpr std::uint8_t kChannel = 13;
 inline constexpr std::uint8_t kVelocity = 100;
 
+// The metronome's clicks, on General MIDI's percussion channel (10 of 16, 9 counted from 0): its
+// high wood block for the accented first beat of a bar, its low one for the other beats.
+inline constexpr std::uint8_t kPercussionChannel = 9;
+inline constexpr std::uint8_t kAccentClick = 76;
+inline constexpr std::uint8_t kPlainClick = 77;
+
 // A short message as the platform takes it: status byte lowest, then the two data bytes.
 constexpr std::uint32_t shortMessage(std::uint8_t status, std::uint8_t data1, std::uint8_t data2)
 {
@@ -43,6 +49,11 @@ constexpr std::uint8_t channelOf(std::uint8_t status) { return status & 0x0F; }
 
 // Data bytes run 0 to 127: a byte with its top bit set starts a message.
 constexpr bool isDataByte(std::uint8_t byte) { return byte < 0x80; }
+
+constexpr std::uint32_t clickMessage(bool accent)
+{
+    return shortMessage(kNoteOn | kPercussionChannel, accent ? kAccentClick : kPlainClick, kVelocity);
+}
 
 } // namespace midi
 
@@ -74,6 +85,7 @@ public:
     void openDevice() { device_.open(); }
     void noteOn(KeyIndex k) { device_.shortMessage(noteOnMessage(k)); }
     void noteOff(KeyIndex k) { device_.shortMessage(noteOffMessage(k)); }
+    void click(bool accent) { device_.shortMessage(midi::clickMessage(accent)); }
     void closeDevice() { device_.close(); }
 
 private:
