@@ -151,7 +151,7 @@ void SoundServerTests::cleanup()
 void SoundServerTests::startPipeWire(Server server)
 {
     if (!pipeWireStarts_)
-        QSKIP("PipeWire cannot be started (packages pipewire, pipewire-pulse, wireplumber, dbus)");
+        QSKIP("PipeWire cannot be started (packages pipewire, pipewire-bin, pipewire-pulse, wireplumber, dbus-daemon)");
     pipeWire_ = std::make_unique<e2e::PipeWireServer>(dir_->path());
     QVERIFY(pipeWire_->start());
     wavPath_ = nextRecording();

@@ -4,9 +4,10 @@
 set -euo pipefail
 
 packages=(cmake g++ make pkg-config qt6-base-dev qt6-wayland libfluidsynth-dev libasound2-dev libpulse-dev
-          fluid-soundfont-gm timgm6mb-soundfont fonts-noto-cjk)
+          libpipewire-0.3-dev fluid-soundfont-gm timgm6mb-soundfont fonts-noto-cjk)
 if [ "${1:-run}" = test ]; then
-  packages+=(clang libclang-rt-14-dev xvfb xdotool pulseaudio pulseaudio-utils libx11-dev weston)
+  packages+=(clang libclang-rt-14-dev xvfb xdotool pulseaudio pulseaudio-utils libx11-dev weston
+             pipewire pipewire-bin pipewire-pulse wireplumber dbus-daemon)
 fi
 
 missing=()
