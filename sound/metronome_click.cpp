@@ -54,12 +54,15 @@ void MetronomeClick::strike(bool accent)
 
 void MetronomeClick::silence()
 {
-    struck_.store(0);
-    voices_.fill(Voice{});
+    silenced_.store(true);
 }
 
 void MetronomeClick::mixInto(float* left, float* right, int frames, int stride)
 {
+    if (silenced_.exchange(false)) {
+        struck_.store(0);
+        voices_.fill(Voice{});
+    }
     const unsigned struck = struck_.exchange(0);
     for (int sound = 0; sound < kSoundCount; ++sound) {
         if ((struck & (1U << sound)) == 0)

@@ -11,8 +11,8 @@ namespace sound {
 // fast-dying tone near 2 kHz with a sharp knock at its start, 30 ms long, peaking about 6 dB below
 // one piano key. The accented first beat of a bar sounds a little higher and louder.
 //
-// strike() may be called from any thread and never waits; mixInto() runs on the rendering thread
-// only. A strike sounds from the start of the next block mixed, as a note does.
+// strike() and silence() may be called from any thread and never wait; mixInto() runs on the
+// rendering thread only. A strike sounds from the start of the next block mixed, as a note does.
 class MetronomeClick {
 public:
     static constexpr double kPlainPeakDbfs = -17.0;
@@ -22,7 +22,8 @@ public:
     explicit MetronomeClick(double sampleRate);
 
     void strike(bool accent);
-    // Forgets the strikes not yet sounded and stops those under way; on the rendering thread.
+    // Forgets the strikes not yet sounded and stops those under way, from the next block mixed.
+    // Any thread; never waits.
     void silence();
     // Adds the clicks under way to stereo frames laid out as for Limiter::process().
     void mixInto(float* left, float* right, int frames, int stride);
@@ -37,6 +38,7 @@ private:
 
     std::array<std::vector<float>, kSoundCount> sounds_;
     std::atomic<unsigned> struck_{0}; // a bit per sound
+    std::atomic<bool> silenced_{false};
     // A click lasts 30 ms and the fastest metronome beats every 100 ms or more; a few spare voices
     // take strikes that come quicker than that.
     std::array<Voice, 4> voices_{};

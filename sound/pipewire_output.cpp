@@ -314,6 +314,7 @@ void PipeWireOutput::openStream()
         return;
     }
     pw_stream_add_listener(stream_, &listeners_->stream, &PipeWireCallbacks::kStream, this);
+    rendering_ = stream_;
 
     std::uint8_t buffer[512];
     spa_pod_builder builder = SPA_POD_BUILDER_INIT(buffer, sizeof buffer);
@@ -390,12 +391,13 @@ void PipeWireCallbacks::onProcess(void* self)
 
 void PipeWireOutput::process()
 {
-    pw_buffer* buffer = pw_stream_dequeue_buffer(stream_);
+    pw_stream* stream = rendering_.load();
+    pw_buffer* buffer = pw_stream_dequeue_buffer(stream);
     if (!buffer)
         return;
     spa_data& data = buffer->buffer->datas[0];
     if (!data.data) {
-        pw_stream_queue_buffer(stream_, buffer);
+        pw_stream_queue_buffer(stream, buffer);
         return;
     }
     auto frames = static_cast<int>(data.maxsize / kFrameBytes);
@@ -411,7 +413,7 @@ void PipeWireOutput::process()
         flowSign(kProcessed);
     }
     pw_time time{};
-    if (pw_stream_get_time_n(stream_, &time, sizeof time) == 0) {
+    if (pw_stream_get_time_n(stream, &time, sizeof time) == 0) {
         watchCycle(time.ticks, frames);
         delayFrames_.store(static_cast<int>(std::max<std::int64_t>(0, time.delay)));
     }
@@ -436,7 +438,7 @@ void PipeWireOutput::process()
     data.chunk->stride = kFrameBytes;
     data.chunk->size = static_cast<std::uint32_t>(frames * kFrameBytes);
     buffer->size = static_cast<std::uint64_t>(frames);
-    pw_stream_queue_buffer(stream_, buffer);
+    pw_stream_queue_buffer(stream, buffer);
 }
 
 // A cycle that starts further on than the last one ended ran without us: the sink played nothing
@@ -554,8 +556,10 @@ void PipeWireOutput::dropConnection()
 {
     if (stream_) {
         spa_hook_remove(&listeners_->stream);
+        // Waits for a cycle under way on the real-time thread.
         pw_stream_destroy(stream_);
         stream_ = nullptr;
+        rendering_ = nullptr;
     }
     if (registry_) {
         spa_hook_remove(&listeners_->registry);

@@ -107,6 +107,7 @@ private:
     bool cycleKnown_ = false;
 
     // Between the threads.
+    std::atomic<pw_stream*> rendering_{nullptr}; // the stream as the real-time thread sees it
     std::atomic<unsigned> flowSigns_{0};
     std::atomic<int> frames_;         // the latency asked for
     std::atomic<int> quantum_{0};

@@ -412,18 +412,20 @@ void SoundServerTests::pipeWireKeyAfterARestSounds()
 void SoundServerTests::nothingBunchedAfterPipeWireRestarts_data()
 {
     QTest::addColumn<Server>("server");
-    QTest::newRow("PipeWire") << Server::PipeWire;
-    QTest::newRow("PipeWire's PulseAudio layer") << Server::PipeWirePulseLayer;
+    QTest::addColumn<bool>("linkedLater");
+    QTest::newRow("PipeWire, linked 1.5 s after it connects") << Server::PipeWire << true;
+    QTest::newRow("PipeWire's PulseAudio layer") << Server::PipeWirePulseLayer << false;
 }
 
-// Keys are played every 0.4 s while the server is killed, comes back with nothing to link our
-// stream to its sink for a second and a half, and plays again: the stream comes back by itself,
-// and the keys that waited for it come out on time or not at all, never together. (PipeWire's
-// PulseAudio layer holds a new stream back until it can be linked; the native stream connects at
-// once and is woken by the keys long before its sound can flow.)
+// Keys are played every 0.4 s while the server is killed and comes back, and after: the stream
+// comes back by itself, and the keys that waited for it come out on time or not at all, never
+// together. The native stream connects as soon as the graph is back and is woken by the keys long
+// before anything links it to the sink. (PipeWire's PulseAudio layer holds a new stream back
+// until it can be linked, so its stream takes no keys meanwhile.)
 void SoundServerTests::nothingBunchedAfterPipeWireRestarts()
 {
     QFETCH(Server, server);
+    QFETCH(bool, linkedLater);
     startPipeWire(server);
     FluidSynthDevice device;
     device.open();
@@ -444,12 +446,16 @@ void SoundServerTests::nothingBunchedAfterPipeWireRestarts()
     pipeWire_->kill();
     QTRY_COMPARE_WITH_TIMEOUT(stateOf(device), StreamState::Retrying, 5000);
     QTest::qWait(1000);
-    QVERIFY(pipeWire_->startGraph());
-    QTRY_VERIFY_WITH_TIMEOUT(stateOf(device) != StreamState::Retrying, 5000);
+    if (linkedLater) {
+        QVERIFY(pipeWire_->startWithoutSessionManager());
+        QTRY_VERIFY_WITH_TIMEOUT(stateOf(device) != StreamState::Retrying, 5000);
+        QTest::qWait(1500);
+        QVERIFY(pipeWire_->startSessionManager());
+    } else {
+        QVERIFY(pipeWire_->start());
+    }
     wavPath_ = nextRecording();
     QVERIFY(pipeWire_->startRecording(wavPath_));
-    QTest::qWait(1500);
-    QVERIFY(pipeWire_->startSessionManager());
     QTRY_COMPARE_WITH_TIMEOUT(stateOf(device), StreamState::Playing, 10000);
     const int struckWhenBack = struck;
     QTRY_VERIFY_WITH_TIMEOUT(struck >= struckWhenBack + 8, 10000);

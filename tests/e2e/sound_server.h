@@ -215,23 +215,19 @@ public:
     QString pulseAddress() const { return QStringLiteral("unix:") + runtime_ + QStringLiteral("/pulse/native"); }
     QString sinkName() const { return sinkName_; }
 
-    // Starts everything and waits until the sink is the default; false if any part cannot be
-    // started.
-    bool start() { return startGraph() && startSessionManager(); }
+    // Starts everything, the bus the first time, and waits until the sink is the default; false if
+    // any part cannot be started.
+    bool start()
+    {
+        return startBus() && startGraph() && startSessionManager() && startPulseLayer()
+            && pactl({QStringLiteral("set-default-sink"), sinkName_}).succeeded;
+    }
 
     // The graph, its PulseAudio layer and the sink, but nothing yet that links streams to the sink:
-    // as a desktop's server is for a moment after it has restarted. The bus starts the first time.
-    bool startGraph()
-    {
-        if (!bus_ && !launch(bus_, QStringLiteral("dbus-daemon"),
-                             {QStringLiteral("--session"), QStringLiteral("--nofork"), QStringLiteral("--nopidfile"),
-                              QStringLiteral("--address=") + environment_.value(QStringLiteral("DBUS_SESSION_BUS_ADDRESS"))},
-                             [&] { return QFile::exists(directory_ + QStringLiteral("/bus")); }))
-            return false;
-        return launch(pipeWire_, QStringLiteral("pipewire"), {}, [&] { return QFile::exists(runtime_ + QStringLiteral("/pipewire-0")); })
-            && launch(pulseLayer_, QStringLiteral("pipewire-pulse"), {}, [&] { return pactl({QStringLiteral("info")}).succeeded; })
-            && pactl({QStringLiteral("load-module"), QStringLiteral("module-null-sink"), QStringLiteral("sink_name=") + sinkName_}).succeeded;
-    }
+    // as a desktop's server is for a moment after it has restarted. Only native streams may come
+    // meanwhile: WirePlumber, started later, can wait 20 s for a stream that the PulseAudio layer
+    // made before it.
+    bool startWithoutSessionManager() { return startBus() && startGraph() && startPulseLayer(); }
 
     bool startSessionManager()
     {
@@ -242,10 +238,9 @@ public:
                           return runTool(environment_, QStringLiteral("pw-cli"), {QStringLiteral("ls"), QStringLiteral("Client")}, 2000)
                               .output.contains(QLatin1String("WirePlumber [export]"));
                       })
-            && pactl({QStringLiteral("set-default-sink"), sinkName_}).succeeded;
+            && (!pulseLayer_ || pactl({QStringLiteral("set-default-sink"), sinkName_}).succeeded);
     }
 
-    // The servers die as in a crash: no goodbye to their clients. The bus stays.
     void kill()
     {
         for (std::unique_ptr<QProcess>* process : {&pulseLayer_, &sessionManager_, &pipeWire_}) {
@@ -258,6 +253,8 @@ public:
     }
 
     bool startRecording(const QString& wavPath) { return recorder_.start(environment_, pulseAddress(), sinkName_, wavPath); }
+
+    // The servers die as in a crash: no goodbye to their clients. The bus stays.
     void stopRecording() { recorder_.stop(); }
 
     // The graph's objects as pw-dump gives them, in JSON.
@@ -271,6 +268,26 @@ public:
     }
 
 private:
+    bool startBus()
+    {
+        return bus_
+            || launch(bus_, QStringLiteral("dbus-daemon"),
+                      {QStringLiteral("--session"), QStringLiteral("--nofork"), QStringLiteral("--nopidfile"),
+                       QStringLiteral("--address=") + environment_.value(QStringLiteral("DBUS_SESSION_BUS_ADDRESS"))},
+                      [&] { return QFile::exists(directory_ + QStringLiteral("/bus")); });
+    }
+
+    bool startGraph()
+    {
+        return launch(pipeWire_, QStringLiteral("pipewire"), {}, [&] { return QFile::exists(runtime_ + QStringLiteral("/pipewire-0")); });
+    }
+
+    bool startPulseLayer()
+    {
+        return launch(pulseLayer_, QStringLiteral("pipewire-pulse"), {}, [&] { return pactl({QStringLiteral("info")}).succeeded; })
+            && pactl({QStringLiteral("load-module"), QStringLiteral("module-null-sink"), QStringLiteral("sink_name=") + sinkName_}).succeeded;
+    }
+
     ToolRun tool(const QString& program, const QStringList& arguments) const { return runTool(environment_, program, arguments); }
 
     // Starts a program and waits until it is ready.
