@@ -15,6 +15,11 @@
 #include <cstring>
 #include <mutex>
 
+// The library's loop, core and registry calls are macros built on GNU statement expressions.
+#if defined(__clang__)
+#pragma clang diagnostic ignored "-Wgnu-statement-expression"
+#endif
+
 namespace sound {
 
 namespace {
@@ -317,7 +322,8 @@ void PipeWireOutput::openStream()
     rendering_ = stream_;
 
     std::uint8_t buffer[512];
-    spa_pod_builder builder = SPA_POD_BUILDER_INIT(buffer, sizeof buffer);
+    spa_pod_builder builder{};
+    spa_pod_builder_init(&builder, buffer, sizeof buffer);
     spa_audio_info_raw format{};
     format.format = SPA_AUDIO_FORMAT_F32;
     format.rate = static_cast<std::uint32_t>(options_.sampleRate);
@@ -503,8 +509,8 @@ void PipeWireOutput::askLatency(int frames)
 {
     frames_ = frames;
     const std::string latency = latencyProperty(frames, options_.sampleRate);
-    const spa_dict_item item = SPA_DICT_ITEM_INIT(PW_KEY_NODE_LATENCY, latency.c_str());
-    const spa_dict properties = SPA_DICT_INIT(&item, 1);
+    const spa_dict_item item{PW_KEY_NODE_LATENCY, latency.c_str()};
+    const spa_dict properties{0, 1, &item};
     pw_stream_update_properties(stream_, &properties);
 }
 
