@@ -1,32 +1,32 @@
-// Our output stream against a private sound server with a null sink, which the benchmark starts
-// in a directory of its own and stops at the end: the latency it settles on over the whole piece at
-// speed 200, the CPU it takes at rest, and how much later than a note on a playing stream the first
-// note after a rest comes out (both measured in a recording of the sink). Also how long a call
-// from another thread, as a MIDI keyboard's, spends in the device while the piece plays. Prints
-// figures; asserts nothing.
+// Our output streams against private sound servers with a null sink, which the benchmark starts in
+// a directory of its own and stops at the end: PipeWire (with its session manager, its PulseAudio
+// layer for the recorder, and a session bus of their own), played through the native stream, and
+// PulseAudio, played through the PulseAudio stream. For each: the latency it settles on over the
+// whole piece at speed 200 and the CPU the program takes meanwhile (rendering included), the CPU
+// it takes at rest, how much later than a note on a playing stream the first note after a rest
+// comes out, and the loudest sample of the piece at speed 10 with the metronome clicking ten times
+// a second on top (all measured in a recording of the sink). Also how long a call from another thread, as a MIDI
+// keyboard's, spends in the device while the piece plays. Prints figures; asserts nothing.
 //
-//   audio_bench                    through PulseAudio (packages pulseaudio, pulseaudio-utils)
-//   audio_bench --pipewire         through PipeWire's server, pipewire-pulse, with wireplumber and
-//                                  a session bus of their own (packages pipewire, pipewire-pulse,
-//                                  wireplumber, dbus), all started and stopped here too
-//   audio_bench --start-frames N   another first buffer than the device's 256 frames
-//   audio_bench --server unix:PATH --sink NAME   a server started by hand
+//   audio_bench                    both servers, PipeWire first (packages pipewire, pipewire-bin,
+//                                  pipewire-pulse, wireplumber, dbus-daemon; pulseaudio, pulseaudio-utils)
+//   audio_bench --pipewire         PipeWire only
+//   audio_bench --pulse            PulseAudio only
+//   audio_bench --start-frames N   another first latency than the device's 256 frames
+//   audio_bench --server unix:PATH --sink NAME   a PulseAudio server started by hand
 
 #include "app/form1.h"
 #include "e2e/audio_analysis.h"
 #include "e2e/sound_server.h"
 #include "sound/fluid_device.h"
+#include "sound/pipewire_output.h"
 
 #include <QApplication>
-#include <QDir>
-#include <QElapsedTimer>
-#include <QFile>
 #include <QEventLoop>
 #include <QPushButton>
 #include <QScrollBar>
 #include <QTemporaryDir>
 #include <QTest>
-#include <QThread>
 #include <QTimer>
 
 #include <algorithm>
@@ -98,80 +98,14 @@ double onsetSeconds(const std::string& wav, std::size_t from)
     return -1.0;
 }
 
-// PipeWire as a desktop runs it, headless: a session bus (WirePlumber will not start without one),
-// the graph, its session manager and its PulseAudio server, then a null sink made the default.
-class PipeWireSession {
-public:
-    explicit PipeWireSession(const QString& directory)
-        : directory_(directory), runtime_(directory + QStringLiteral("/pw-runtime")),
-          environment_(e2e::privateSoundEnvironment(directory, runtime_))
-    {
-        environment_.insert(QStringLiteral("DBUS_SESSION_BUS_ADDRESS"), QStringLiteral("unix:path=") + directory + QStringLiteral("/bus"));
-    }
-    ~PipeWireSession()
-    {
-        // The reverse of the start.
-        for (auto it = processes_.rbegin(); it != processes_.rend(); ++it) {
-            (*it)->terminate();
-            if (!(*it)->waitForFinished(3000))
-                (*it)->kill();
-            (*it)->waitForFinished(3000);
-        }
-    }
-    PipeWireSession(const PipeWireSession&) = delete;
-    PipeWireSession& operator=(const PipeWireSession&) = delete;
-
-    QString address() const { return QStringLiteral("unix:") + runtime_ + QStringLiteral("/pulse/native"); }
-
-    bool start(const QString& sinkName)
-    {
-        return launch(QStringLiteral("dbus-daemon"),
-                      {QStringLiteral("--session"), QStringLiteral("--nofork"), QStringLiteral("--nopidfile"),
-                       QStringLiteral("--address=") + environment_.value(QStringLiteral("DBUS_SESSION_BUS_ADDRESS"))},
-                      directory_ + QStringLiteral("/bus"))
-            && launch(QStringLiteral("pipewire"), {}, runtime_ + QStringLiteral("/pipewire-0"))
-            && launch(QStringLiteral("wireplumber"), {}, {})
-            && launch(QStringLiteral("pipewire-pulse"), {}, runtime_ + QStringLiteral("/pulse/native"))
-            && pactl({QStringLiteral("load-module"), QStringLiteral("module-null-sink"), QStringLiteral("sink_name=") + sinkName})
-            && pactl({QStringLiteral("set-default-sink"), sinkName});
-    }
-
-private:
-    // Starts a program and waits for the socket it makes, if any.
-    bool launch(const QString& program, const QStringList& arguments, const QString& socket)
-    {
-        auto process = std::make_unique<QProcess>();
-        process->setProcessEnvironment(environment_);
-        process->setStandardOutputFile(QProcess::nullDevice());
-        process->setStandardErrorFile(QProcess::nullDevice());
-        process->start(program, arguments);
-        if (!process->waitForStarted(10000))
-            return false;
-        processes_.push_back(std::move(process));
-        QElapsedTimer clock;
-        clock.start();
-        while (!socket.isEmpty() && !QFile::exists(socket) && clock.elapsed() < 10000)
-            QThread::msleep(20);
-        // WirePlumber makes no socket: give it a moment to find the graph.
-        QThread::msleep(socket.isEmpty() ? 1000 : 100);
-        return socket.isEmpty() || QFile::exists(socket);
-    }
-
-    bool pactl(const QStringList& arguments)
-    {
-        QProcess process;
-        QProcessEnvironment environment = environment_;
-        environment.insert(QStringLiteral("PULSE_SERVER"), address());
-        process.setProcessEnvironment(environment);
-        process.start(QStringLiteral("pactl"), arguments);
-        return process.waitForFinished(10000) && process.exitStatus() == QProcess::NormalExit && process.exitCode() == 0;
-    }
-
-    QString directory_;
-    QString runtime_;
-    QProcessEnvironment environment_;
-    std::vector<std::unique_ptr<QProcess>> processes_;
-};
+double peakDbfs(const std::string& wav, std::size_t from)
+{
+    const e2e::Audio audio = e2e::readWav(wav);
+    float peak = 0.0F;
+    for (std::size_t i = from; i < audio.samples.size(); ++i)
+        peak = std::max(peak, std::abs(audio.samples[i]));
+    return 20.0 * std::log10(std::max(peak, 1e-6F));
+}
 
 struct Timed {
     Clock::time_point sent;
@@ -191,73 +125,46 @@ Timed playMiddleC(sound::FluidSynthDevice& device, const std::string& wav)
     return note;
 }
 
-} // namespace
-
-int main(int argc, char* argv[])
+// Plays the whole piece through the window at `speed`; its length in seconds.
+double playPiece(app::Form1& form, int speed)
 {
-    if (!qEnvironmentVariableIsSet("QT_QPA_PLATFORM"))
-        qputenv("QT_QPA_PLATFORM", "offscreen");
-    int qtArgc = 1;
-    QApplication application(qtArgc, argv);
+    form.hScroll1()->setValue(speed);
+    QApplication::processEvents();
+    const auto started = Clock::now();
+    form.command2()->click();
+    return seconds(Clock::now() - started);
+}
 
-    sound::FluidSynthDevice::Options options;
-    QString serverAddress;
-    QString sinkName = QStringLiteral("bench_sink");
-    bool pipeWire = false;
-    for (int i = 1; i < argc; ++i) {
-        if (std::strcmp(argv[i], "--pipewire") == 0)
-            pipeWire = true;
-        else if (i + 1 < argc && std::strcmp(argv[i], "--start-frames") == 0)
-            options.streamStartFrames = std::atoi(argv[++i]);
-        else if (i + 1 < argc && std::strcmp(argv[i], "--server") == 0)
-            serverAddress = QString::fromLocal8Bit(argv[++i]);
-        else if (i + 1 < argc && std::strcmp(argv[i], "--sink") == 0)
-            sinkName = QString::fromLocal8Bit(argv[++i]);
-    }
+struct Run {
+    const char* server;      // as the figures name it
+    bool pipeWire;
+    std::string wav;
+};
 
-    QTemporaryDir dir;
-    e2e::SoundServer server(dir.path(), sinkName);
-    std::unique_ptr<PipeWireSession> pipeWireSession;
-    if (pipeWire) {
-        pipeWireSession = std::make_unique<PipeWireSession>(dir.path());
-        if (!pipeWireSession->start(sinkName)) {
-            std::fprintf(stderr, "audio_bench: PipeWire cannot be started\n");
-            return EXIT_FAILURE;
-        }
-        serverAddress = pipeWireSession->address();
-    } else if (serverAddress.isEmpty()) {
-        if (!server.start()) {
-            std::fprintf(stderr, "audio_bench: pulseaudio cannot be started\n");
-            return EXIT_FAILURE;
-        }
-        serverAddress = server.address();
-    }
-    qputenv("PULSE_SERVER", serverAddress.toUtf8());
-    const std::string wav = dir.filePath(QStringLiteral("recording.wav")).toStdString();
-    if (!server.startRecording(QString::fromStdString(wav), serverAddress)) {
-        std::fprintf(stderr, "audio_bench: parec cannot be started\n");
-        return EXIT_FAILURE;
-    }
-
+int measure(const Run& run, sound::FluidSynthDevice::Options options)
+{
     sound::FluidSynthDevice synthesizer(options);
     app::Form1 form(synthesizer);
     form.show();
-    if (!waitFor([&] { return stateOf(synthesizer) == sound::StreamState::Playing; }, 10000)
-        || !waitFor([&] { return e2e::readWav(wav).samples.size() > 48000 / 4; }, 10000)) {
-        std::fprintf(stderr, "audio_bench: the stream or the recording did not start\n");
+    if (!waitFor([&] { return stateOf(synthesizer) == sound::StreamState::Paused; }, 10000)
+        || !waitFor([&] { return e2e::readWav(run.wav).samples.size() > 48000 / 4; }, 10000)) {
+        std::fprintf(stderr, "audio_bench: the stream (%s) or the recording did not start\n", sound::toString(stateOf(synthesizer)));
         return EXIT_FAILURE;
     }
-    const sound::PulseOutput& stream = *synthesizer.stream();
+    const sound::OutputStream& stream = *synthesizer.stream();
+    if ((std::strcmp(stream.serverName(), "PipeWire") == 0) != run.pipeWire) {
+        std::fprintf(stderr, "audio_bench: the device chose %s\n", stream.serverName());
+        return EXIT_FAILURE;
+    }
     const double requestedMs = 1000.0 * options.streamStartFrames / options.sampleRate;
-    std::printf("machine: load %.2f; server %s; %.2f ms asked first, %.2f ms granted when playing began, after %d underruns\n",
-                loadAverage(), qPrintable(serverAddress), requestedMs, synthesizer.grantedLatencyMs(), stream.underruns());
+    // Long enough for a stream that played from the start to have run dry during the server's start.
+    rest(1000);
+    std::printf("machine server=%s load=%.2f requested_ms=%.2f state=%s underruns_before_first_note=%d\n", run.server, loadAverage(),
+                requestedMs, sound::toString(stream.state()), stream.underruns());
+    std::fflush(stdout);
 
-    // The whole piece at speed 200, through the window's own playback.
-    constexpr int speed = 200;
-    form.hScroll1()->setValue(speed);
-    QApplication::processEvents();
-    const int underrunsBefore = stream.underruns();
-    // Meanwhile a second thread plays as a learner's MIDI keyboard would, softly, and times each call.
+    // The whole piece at speed 200, through the window's own playback. Meanwhile a second thread
+    // plays as a learner's MIDI keyboard would, softly, and times each call.
     std::atomic<bool> playing{true};
     std::vector<double> callUs;
     std::thread learner([&] {
@@ -271,51 +178,134 @@ int main(int argc, char* argv[])
             }
         }
     });
-    const auto started = Clock::now();
-    form.command2()->click();
-    const double played = seconds(Clock::now() - started);
+    const int underrunsBefore = stream.underruns();
+    const double cpuBefore = cpuSeconds();
+    const double played = playPiece(form, 200);
+    const double playCpu = cpuSeconds() - cpuBefore;
     playing = false;
     learner.join();
-    std::printf("audio requested_ms=%.2f final_ms=%.2f underruns=%d seconds=%.1f\n", requestedMs,
-                synthesizer.grantedLatencyMs(), stream.underruns() - underrunsBefore, played);
+    if (run.pipeWire) {
+        const auto& pipeWire = dynamic_cast<const sound::PipeWireOutput&>(stream);
+        std::printf("audio server=pipewire requested_ms=%.2f buffer_ms=%.2f quantum=%d xruns=%d seconds=%.1f\n", requestedMs,
+                    synthesizer.grantedLatencyMs(), pipeWire.quantum(), stream.underruns() - underrunsBefore, played);
+    } else {
+        std::printf("audio server=pulse requested_ms=%.2f final_ms=%.2f underruns=%d seconds=%.1f\n", requestedMs,
+                    synthesizer.grantedLatencyMs(), stream.underruns() - underrunsBefore, played);
+    }
+    std::printf("play server=%s cpu_pct=%.2f load=%.2f\n", run.server, 100.0 * playCpu / played, loadAverage());
     std::sort(callUs.begin(), callUs.end());
-    std::printf("input calls=%zu p99_us=%.1f max_us=%.1f\n", callUs.size(),
+    std::printf("input server=%s calls=%zu p99_us=%.1f max_us=%.1f\n", run.server, callUs.size(),
                 callUs[std::min(callUs.size() - 1, callUs.size() * 99 / 100)], callUs.back());
     std::fflush(stdout);
 
-    // At rest: from the moment the stream corks, 10 s of the process's CPU.
+    // At rest: from the moment the stream pauses, 10 s of the process's CPU.
     const auto restStarted = Clock::now();
-    const bool corked = waitFor([&] { return stateOf(synthesizer) == sound::StreamState::Corked; }, 20000);
-    const double corkedAfter = seconds(Clock::now() - restStarted);
-    const double cpuBefore = cpuSeconds();
+    const bool paused = waitFor([&] { return stateOf(synthesizer) == sound::StreamState::Paused; }, 20000);
+    const double pausedAfter = seconds(Clock::now() - restStarted);
+    const double cpuAtRest = cpuSeconds();
     const auto idleStarted = Clock::now();
     rest(10000);
     const double idle = seconds(Clock::now() - idleStarted);
-    std::printf("idle cpu_pct=%.3f seconds=%.1f state=%s corked_after_s=%.1f\n", 100.0 * (cpuSeconds() - cpuBefore) / idle,
-                idle, corked ? "corked" : sound::toString(stateOf(synthesizer)), corkedAfter);
+    std::printf("idle server=%s cpu_pct=%.3f seconds=%.1f state=%s paused_after_s=%.1f\n", run.server,
+                100.0 * (cpuSeconds() - cpuAtRest) / idle, idle, paused ? "paused" : sound::toString(stateOf(synthesizer)), pausedAfter);
     std::fflush(stdout);
 
     // The first note after a rest against one on the playing stream, a second and a half later:
     // the difference of their delays, sent to heard, is what waking the stream costs.
     std::vector<double> extra;
     for (int round = 0; round < 3; ++round) {
-        if (!waitFor([&] { return stateOf(synthesizer) == sound::StreamState::Corked; }, 20000))
+        if (!waitFor([&] { return stateOf(synthesizer) == sound::StreamState::Paused; }, 20000))
             break;
-        const Timed rested = playMiddleC(synthesizer, wav);
+        const Timed rested = playMiddleC(synthesizer, run.wav);
         QTest::qWait(1200);
-        const Timed playing = playMiddleC(synthesizer, wav);
-        if (rested.heard < 0.0 || playing.heard < 0.0)
+        const Timed again = playMiddleC(synthesizer, run.wav);
+        if (rested.heard < 0.0 || again.heard < 0.0)
             continue;
-        extra.push_back(1000.0 * ((rested.heard - playing.heard) - seconds(rested.sent - playing.sent)));
+        extra.push_back(1000.0 * ((rested.heard - again.heard) - seconds(rested.sent - again.sent)));
     }
     std::sort(extra.begin(), extra.end());
     QStringList each;
     for (double ms : extra)
         each << QString::number(ms, 'f', 1);
-    std::printf("resume extra_ms=%s buffer_ms=%.2f rounds=%zu\n", qPrintable(each.join(QLatin1Char(','))),
+    std::printf("resume server=%s extra_ms=%s buffer_ms=%.2f rounds=%zu\n", run.server, qPrintable(each.join(QLatin1Char(','))),
                 synthesizer.grantedLatencyMs(), extra.size());
+    std::fflush(stdout);
 
+    // The densest the window can play, with a fast metronome on top: what reaches the sink.
+    const std::size_t mark = e2e::readWav(run.wav).samples.size();
+    const int actionsBefore = synthesizer.limiter()->actions();
+    QTimer metronome;
+    int beat = 0;
+    QObject::connect(&metronome, &QTimer::timeout, [&] { synthesizer.shortMessage(sound::midi::clickMessage(beat++ % 4 == 0)); });
+    metronome.start(100);
+    playPiece(form, 10);
+    metronome.stop();
+    rest(1500);
+    std::printf("loud server=%s speed=10 peak_dbfs=%.2f limiter_actions=%d deepest_db=%.2f\n", run.server, peakDbfs(run.wav, mark),
+                synthesizer.limiter()->actions() - actionsBefore, synthesizer.limiter()->deepestReductionDb());
+    std::fflush(stdout);
     form.close();
-    server.stopRecording();
-    return 0;
+    return EXIT_SUCCESS;
+}
+
+} // namespace
+
+int main(int argc, char* argv[])
+{
+    if (!qEnvironmentVariableIsSet("QT_QPA_PLATFORM"))
+        qputenv("QT_QPA_PLATFORM", "offscreen");
+    int qtArgc = 1;
+    QApplication application(qtArgc, argv);
+
+    sound::FluidSynthDevice::Options options;
+    QString handStartedServer;
+    QString sinkName = QStringLiteral("bench_sink");
+    bool pipeWire = true;
+    bool pulse = true;
+    for (int i = 1; i < argc; ++i) {
+        if (std::strcmp(argv[i], "--pipewire") == 0)
+            pulse = false;
+        else if (std::strcmp(argv[i], "--pulse") == 0)
+            pipeWire = false;
+        else if (i + 1 < argc && std::strcmp(argv[i], "--start-frames") == 0)
+            options.streamStartFrames = std::atoi(argv[++i]);
+        else if (i + 1 < argc && std::strcmp(argv[i], "--server") == 0)
+            handStartedServer = QString::fromLocal8Bit(argv[++i]);
+        else if (i + 1 < argc && std::strcmp(argv[i], "--sink") == 0)
+            sinkName = QString::fromLocal8Bit(argv[++i]);
+    }
+    if (!handStartedServer.isEmpty())
+        pipeWire = false;
+
+    int status = EXIT_SUCCESS;
+    if (pipeWire) {
+        QTemporaryDir dir;
+        e2e::PipeWireServer server(dir.path(), sinkName);
+        const Run run{"pipewire", true, dir.filePath(QStringLiteral("recording.wav")).toStdString()};
+        if (!server.start() || !server.startRecording(QString::fromStdString(run.wav))) {
+            std::fprintf(stderr, "audio_bench: PipeWire cannot be started\n");
+            return EXIT_FAILURE;
+        }
+        qputenv("PIPEWIRE_RUNTIME_DIR", server.runtimeDirectory().toUtf8());
+        qunsetenv("PULSE_SERVER");
+        status = measure(run, options);
+        qunsetenv("PIPEWIRE_RUNTIME_DIR");
+    }
+    if (pulse && status == EXIT_SUCCESS) {
+        QTemporaryDir dir;
+        e2e::SoundServer server(dir.path(), sinkName);
+        const Run run{"pulse", false, dir.filePath(QStringLiteral("recording.wav")).toStdString()};
+        if (handStartedServer.isEmpty() && !server.start()) {
+            std::fprintf(stderr, "audio_bench: pulseaudio cannot be started\n");
+            return EXIT_FAILURE;
+        }
+        const QString address = handStartedServer.isEmpty() ? server.address() : handStartedServer;
+        if (!server.startRecording(QString::fromStdString(run.wav), address)) {
+            std::fprintf(stderr, "audio_bench: parec cannot be started\n");
+            return EXIT_FAILURE;
+        }
+        qputenv("PULSE_SERVER", address.toUtf8());
+        status = measure(run, options);
+    }
+    return status;
 }

@@ -1,5 +1,7 @@
 #include "fluid_device.h"
 
+#include "pipewire_output.h"
+#include "pulse_output.h"
 #include "sound_log.h"
 
 #include <fluidsynth.h>
@@ -9,6 +11,7 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <cstdlib>
 #include <filesystem>
 #include <mutex>
 #include <system_error>
@@ -104,11 +107,12 @@ bool hasAlsaPlaybackDevice()
     return false;
 }
 
-// A sound card without a sound server: the library's own ALSA driver, as before our stream.
-fluid_audio_driver_t* startAlsaOutput(fluid_settings_t* settings, fluid_synth_t* synth)
+// A sound card without a sound server: the library's own ALSA driver, as before our stream, pulling
+// through our write path.
+fluid_audio_driver_t* startAlsaOutput(fluid_settings_t* settings, fluid_audio_func_t render, void* device)
 {
     fluid_settings_setstr(settings, "audio.driver", "alsa");
-    fluid_audio_driver_t* driver = new_fluid_audio_driver(settings, synth);
+    fluid_audio_driver_t* driver = new_fluid_audio_driver2(settings, render, device);
     qCDebug(soundLog, driver ? "ALSA: playing through the library's ALSA driver" : "ALSA: the driver cannot be started");
     return driver;
 }
@@ -194,10 +198,10 @@ bool FluidSynthDevice::load()
         freeAll();
         return false;
     }
-    // Nothing plays drums: channel 10 takes the piano too, and the drum kit's samples (11 MB of
-    // FluidR3's) stay on disk.
-    fluid_synth_set_channel_type(synth_, 9, CHANNEL_TYPE_MELODIC);
-    fluid_synth_bank_select(synth_, 9, 0);
+    // The drum channel's only notes, the metronome's clicks, are made by the device itself: the
+    // channel takes the piano, and the drum kit's samples (11 MB of FluidR3's) stay on disk.
+    fluid_synth_set_channel_type(synth_, midi::kPercussionChannel, CHANNEL_TYPE_MELODIC);
+    fluid_synth_bank_select(synth_, midi::kPercussionChannel, 0);
     const std::vector<std::string> paths = options_.soundfonts.empty() ? programSoundfonts() : options_.soundfonts;
     soundfont_ = loadSoundfont(synth_, paths);
     if (soundfont_.empty()) {
@@ -205,62 +209,74 @@ bool FluidSynthDevice::load()
         return false;
     }
     calibrateGain(synth_, options_.sampleRate);
+    click_ = std::make_unique<MetronomeClick>(options_.sampleRate);
+    limiter_ = std::make_unique<Limiter>(options_.sampleRate);
     if (options_.audioOutput)
         startOutput();
     Phase loading = Phase::Loading;
-    return phase_.compare_exchange_strong(loading, Phase::Ready);
+    if (!phase_.compare_exchange_strong(loading, Phase::Ready))
+        return false;
+    calls_.open();
+    return true;
 }
 
 void FluidSynthDevice::startOutput()
 {
-    PulseOutput::Options streamOptions;
-    streamOptions.sampleRate = options_.sampleRate;
-    streamOptions.startFrames = options_.streamStartFrames;
-    StreamSource& source = *this;
-    stream_ = std::make_unique<PulseOutput>(source, streamOptions);
-    if (!stream_->start())
-        stream_.reset();
-    // Only on a machine with a sound card does the loading wait for the first try's outcome: well
-    // under a millisecond when nothing listens on the server's socket.
+    stream_ = firstAnsweringStream();
     if (!hasAlsaPlaybackDevice()) {
         if (!stream_)
             qCDebug(soundLog, "no ALSA playback device in /dev/snd either: no audio output");
         return;
     }
+    // Only on a machine with a sound card does the loading wait for PulseAudio's first try: well
+    // under a millisecond when nothing listens on the server's socket.
     if (stream_ && stream_->serverAnswered())
         return;
     stream_.reset();
-    alsaDriver_ = startAlsaOutput(settings_, synth_);
+    alsaDriver_ = startAlsaOutput(settings_, renderForAlsa, this);
     if (alsaDriver_)
         return;
     // Keep asking for a server, which may yet come.
-    stream_ = std::make_unique<PulseOutput>(source, streamOptions);
-    if (!stream_->start())
-        stream_.reset();
+    stream_ = pulseStream();
 }
 
-namespace {
+// PipeWire's own stream where PipeWire serves the sound, else PulseAudio's, which keeps asking until
+// a server answers. PipeWire's first try is waited for: a connection and one round trip, or a
+// refused connection at once.
+std::unique_ptr<OutputStream> FluidSynthDevice::firstAnsweringStream()
+{
+    if (std::getenv("PULSE_SERVER")) {
+        qCDebug(soundLog, "PULSE_SERVER names the sound server: playing through PulseAudio's protocol");
+        return pulseStream();
+    }
+    PipeWireOutput::Options options;
+    options.sampleRate = options_.sampleRate;
+    options.startFrames = options_.streamStartFrames;
+    options.calmSeconds = options_.calmSeconds;
+    StreamSource& source = *this;
+    auto pipeWire = std::make_unique<PipeWireOutput>(source, options);
+    if (pipeWire->start() && pipeWire->serverAnswered())
+        return pipeWire;
+    pipeWire.reset();
+    return pulseStream();
+}
 
-// Counts a shortMessage() call while it runs.
-class Caller {
-public:
-    explicit Caller(std::atomic<int>& callers) : callers_(callers) { ++callers_; }
-    ~Caller() { --callers_; }
-    Caller(const Caller&) = delete;
-    Caller& operator=(const Caller&) = delete;
-
-private:
-    std::atomic<int>& callers_;
-};
-
-} // namespace
+std::unique_ptr<OutputStream> FluidSynthDevice::pulseStream()
+{
+    PulseOutput::Options options;
+    options.sampleRate = options_.sampleRate;
+    options.startFrames = options_.streamStartFrames;
+    StreamSource& source = *this;
+    auto pulse = std::make_unique<PulseOutput>(source, options);
+    if (!pulse->start())
+        pulse.reset();
+    return pulse;
+}
 
 void FluidSynthDevice::shortMessage(std::uint32_t message)
 {
-    // Paired with close(): either close() sees this call under way and waits for it, or this call
-    // sees the device closing and leaves the synthesizer alone.
-    const Caller caller(callers_);
-    if (phase_.load() != Phase::Ready)
+    const CallGate::Pass pass = calls_.enter();
+    if (!pass)
         return;
     const std::uint8_t status = midi::statusOf(message);
     const std::uint8_t data1 = midi::data1Of(message);
@@ -269,9 +285,26 @@ void FluidSynthDevice::shortMessage(std::uint32_t message)
     // Out-of-range data bytes would be a different message once masked: drop them instead.
     const bool oneByteValid = midi::isDataByte(data1);
     const bool twoBytesValid = oneByteValid && midi::isDataByte(data2);
+    // Without a server a note would wait in the synthesizer and sound, late, when one answers:
+    // drop it.
+    const StreamState output = stream_ ? stream_->state() : StreamState::Playing;
+    const bool heard = output == StreamState::Playing || output == StreamState::Paused || output == StreamState::Starting;
+
+    const std::uint8_t kind = midi::kindOf(status);
+    if ((kind == midi::kNoteOn || kind == midi::kNoteOff) && channel == midi::kPercussionChannel) {
+        // The metronome's clicks; the channel's other notes would be drums, which are not loaded.
+        const bool click = kind == midi::kNoteOn && twoBytesValid && data2 > 0
+            && (data1 == midi::kAccentClick || data1 == midi::kPlainClick);
+        if (!click || !heard)
+            return;
+        click_->strike(data1 == midi::kAccentClick);
+        if (stream_)
+            stream_->noteComing();
+        return;
+    }
 
     // Results are not examined: a note-off for a silent note reports failure, and is no error.
-    switch (midi::kindOf(status)) {
+    switch (kind) {
     case midi::kNoteOff:
         if (twoBytesValid)
             fluid_synth_noteoff(synth_, channel, data1);
@@ -280,9 +313,7 @@ void FluidSynthDevice::shortMessage(std::uint32_t message)
         if (twoBytesValid) {
             if (data2 == 0)
                 fluid_synth_noteoff(synth_, channel, data1);
-            // Without a server the note would wait in the synthesizer and sound, late, when one
-            // answers: drop it.
-            else if (!stream_ || stream_->state() == StreamState::Playing || stream_->state() == StreamState::Corked)
+            else if (heard)
                 fluid_synth_noteon(synth_, channel, data1, data2);
         }
         break;
@@ -320,10 +351,13 @@ void FluidSynthDevice::close()
         phase_ = Phase::Closed;
         return;
     }
-    while (callers_.load() != 0)
-        std::this_thread::yield();
+    // The loading opens the gate only if it finishes before the closing began.
     if (loader_.joinable())
         loader_.join();
+    calls_.shut();
+    if (stream_)
+        stream_->stop();
+    atRest();
     freeAll();
     loaded_ = {};
     soundfont_.clear();
@@ -340,9 +374,14 @@ std::string FluidSynthDevice::soundfont() const
     return isOpen() ? soundfont_ : std::string();
 }
 
-const PulseOutput* FluidSynthDevice::stream() const
+const OutputStream* FluidSynthDevice::stream() const
 {
     return phase_.load() == Phase::Ready ? stream_.get() : nullptr;
+}
+
+const Limiter* FluidSynthDevice::limiter() const
+{
+    return phase_.load() == Phase::Ready ? limiter_.get() : nullptr;
 }
 
 void FluidSynthDevice::freeAll()
@@ -361,6 +400,9 @@ void FluidSynthDevice::freeAll()
         delete_fluid_settings(settings_);
         settings_ = nullptr;
     }
+    click_.reset();
+    limiter_.reset();
+    limiterActionsSaid_ = 0;
 }
 
 double FluidSynthDevice::grantedLatencyMs() const
@@ -379,7 +421,7 @@ void FluidSynthDevice::render(float* left, float* right, int frames)
     if (frames <= 0)
         return;
     if (phase_.load() == Phase::Ready && !stream_ && !alsaDriver_)
-        fluid_synth_write_float(synth_, frames, left, 0, 1, right, 0, 1);
+        renderPath(left, right, frames, 1);
     else {
         std::fill_n(left, frames, 0.0F);
         std::fill_n(right, frames, 0.0F);
@@ -388,7 +430,22 @@ void FluidSynthDevice::render(float* left, float* right, int frames)
 
 void FluidSynthDevice::render(float* frames, int count)
 {
-    fluid_synth_write_float(synth_, count, frames, 0, 2, frames, 1, 2);
+    renderPath(frames, frames + 1, count, 2);
+}
+
+void FluidSynthDevice::renderPath(float* left, float* right, int frames, int stride)
+{
+    fluid_synth_write_float(synth_, frames, left, 0, stride, right, 0, stride);
+    click_->mixInto(left, right, frames, stride);
+    limiter_->process(left, right, frames, stride);
+}
+
+int FluidSynthDevice::renderForAlsa(void* self, int frames, int, float*[], int outputs, float* out[])
+{
+    if (outputs < 2)
+        return FLUID_FAILED;
+    static_cast<FluidSynthDevice*>(self)->renderPath(out[0], out[1], frames, 1);
+    return FLUID_OK;
 }
 
 std::vector<std::string> programSoundfonts()
@@ -406,9 +463,28 @@ std::vector<std::string> programSoundfonts()
     return paths;
 }
 
+void FluidSynthDevice::dropWaitingNotes()
+{
+    fluid_synth_all_sounds_off(synth_, -1);
+    click_->silence();
+}
+
+void FluidSynthDevice::atRest()
+{
+    if (!limiter_)
+        return;
+    const int actions = limiter_->actions();
+    if (actions == limiterActionsSaid_)
+        return;
+    qCDebug(soundLog, "limiter: acted %d times while playing (%d in all), at most %.1f dB", actions - limiterActionsSaid_, actions,
+            limiter_->deepestReductionDb());
+    limiterActionsSaid_ = actions;
+}
+
 void FluidSynthDevice::startAfresh()
 {
     fluid_synth_all_sounds_off(synth_, -1);
+    click_->silence();
     // Reverb and chorus still ring with what sounded before, and the library has no call left to
     // clear them: they are rendered out unheard, a few milliseconds' work for seconds of tail.
     constexpr int kBlock = 512;

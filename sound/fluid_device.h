@@ -1,7 +1,10 @@
 #pragma once
 
+#include "call_gate.h"
+#include "limiter.h"
+#include "metronome_click.h"
 #include "midi_out.h"
-#include "pulse_output.h"
+#include "output_stream.h"
 
 #include <atomic>
 #include <cstdint>
@@ -21,9 +24,14 @@ namespace sound {
 //
 // open() returns at once: the soundfont loads on a thread of its own, and messages that come before
 // it has loaded are dropped (a key pressed then sounds not at all rather than late). The sound goes
-// out through our own stream to the sound server (PulseAudio's protocol), or, on a machine with a
-// sound card and no server, through the library's ALSA driver. shortMessage() may be called from
-// any thread, never waits for the loading or the output's thread, and may not overlap close().
+// out through our own stream to the sound server: a native PipeWire stream where PipeWire serves
+// the sound, a PulseAudio stream otherwise (or where PULSE_SERVER names a server), and on a machine
+// with a sound card and no server the library's ALSA driver. Whatever the output, the metronome's
+// clicks are mixed in and a limiter keeps the sum below full scale.
+//
+// open() and close() belong to the thread that owns the device. shortMessage() may be called from
+// any thread, also while close() runs: it never waits for the loading or the output's thread, and
+// close() waits out the calls in flight before it takes the synthesizer away.
 class FluidSynthDevice final : public MidiDevice, private StreamSource {
 public:
     struct Options {
@@ -32,8 +40,11 @@ public:
         // Off for tests, which then pull samples through render().
         bool audioOutput = true;
         double sampleRate = 48000.0;
-        // The stream's first requested latency; it doubles on each underflow up to 1024 frames.
+        // The stream's first requested latency; it doubles on each underflow or xrun up to 1024
+        // frames.
         int streamStartFrames = 256;
+        // PipeWire's stream halves its latency again after this long of playing without an xrun.
+        double calmSeconds = 30.0;
         // The ALSA fallback only, the library's own driver.
         int periodSize = 1024;
         int periods = 2;
@@ -61,10 +72,13 @@ public:
     // buffer; 0 without an output.
     double grantedLatencyMs() const;
     // Our stream, once loaded and while it is the output: its state and figures.
-    const PulseOutput* stream() const;
+    const OutputStream* stream() const;
+    // The limiter at the end of the write path; none until loaded.
+    const Limiter* limiter() const;
 
-    // Pulls `frames` samples per side straight from the synth; only for a device opened without
-    // audio output (the output's thread would otherwise be rendering too). Silence otherwise.
+    // Pulls `frames` samples per side through the whole write path, as an output would; only for a
+    // device opened without audio output (the output's thread would otherwise be rendering too).
+    // Silence otherwise.
     void render(float* left, float* right, int frames);
 
 private:
@@ -72,22 +86,33 @@ private:
 
     bool load();
     void startOutput();
+    std::unique_ptr<OutputStream> firstAnsweringStream();
+    std::unique_ptr<OutputStream> pulseStream();
     void freeAll();
+    // Synthesizer, clicks, limiter: the write path, for whichever output renders.
+    void renderPath(float* left, float* right, int frames, int stride);
+    static int renderForAlsa(void* self, int frames, int, float*[], int outputs, float* out[]);
 
-    // StreamSource, on the stream's thread.
+    // StreamSource, on the stream's threads.
     void render(float* frames, int count) override;
     void startAfresh() override;
+    void dropWaitingNotes() override;
+    void atRest() override;
 
     Options options_;
     // Ready once the loading thread has made everything below; only then do others touch it.
     std::atomic<Phase> phase_{Phase::Closed};
-    std::atomic<int> callers_{0}; // shortMessage() calls under way, which close() waits out
+    // shortMessage() against close(): open only while Ready.
+    CallGate calls_;
     std::thread loader_;
     std::shared_future<bool> loaded_;
     std::string soundfont_;
     _fluid_hashtable_t* settings_ = nullptr;
     _fluid_synth_t* synth_ = nullptr;
-    std::unique_ptr<PulseOutput> stream_;
+    std::unique_ptr<MetronomeClick> click_;
+    std::unique_ptr<Limiter> limiter_;
+    int limiterActionsSaid_ = 0; // on the output's thread, which reports them at rest
+    std::unique_ptr<OutputStream> stream_;
     _fluid_audio_driver_t* alsaDriver_ = nullptr;
 };
 

@@ -62,26 +62,15 @@ struct PulseCallbacks {
     static void onContextState(pa_context* context, void* self);
     static void onStreamState(pa_stream* stream, void* self);
     static void onWrite(pa_stream* stream, std::size_t bytes, void* self);
+    static void onStarted(pa_stream* stream, void* self);
     static void onUnderflow(pa_stream* stream, void* self);
     static void onBufferAttrSet(pa_stream* stream, int success, void* self);
     static void onBufferAttr(pa_stream* stream, void* self);
     static void onSinkInfo(pa_context* context, const pa_sink_info* sink, int last, void* self);
 };
 
-const char* toString(StreamState state)
-{
-    switch (state) {
-    case StreamState::Off: return "off";
-    case StreamState::Connecting: return "connecting";
-    case StreamState::Playing: return "playing";
-    case StreamState::Corked: return "corked";
-    case StreamState::Retrying: return "retrying";
-    }
-    return "?";
-}
-
 PulseOutput::PulseOutput(StreamSource& source, Options options)
-    : source_(source), options_(options), frames_(options.startFrames)
+    : OutputStream(source), options_(options), frames_(options.startFrames)
 {
 }
 
@@ -114,6 +103,7 @@ bool PulseOutput::start()
         stop();
         return false;
     }
+    openCalls();
     return true;
 }
 
@@ -131,6 +121,8 @@ bool PulseOutput::serverAnswered()
 
 void PulseOutput::stop()
 {
+    // The eventfd that wakes the stream goes below.
+    shutCalls();
     if (mainloop_) {
         pa_threaded_mainloop_lock(mainloop_);
         dropConnection();
@@ -152,15 +144,10 @@ void PulseOutput::stop()
     wakeFd_ = -1;
 }
 
-void PulseOutput::noteComing()
+void PulseOutput::wake()
 {
-    // Paired with cork(): either this sees the stream corked and wakes it, or cork() sees the note
-    // and stays playing. Both orders hold with sequentially consistent atomics.
-    noteSent_.store(true);
-    if (state_.load() == StreamState::Corked) {
-        const std::uint64_t one = 1;
-        [[maybe_unused]] const ssize_t written = ::write(wakeFd_, &one, sizeof one);
-    }
+    const std::uint64_t one = 1;
+    [[maybe_unused]] const ssize_t written = ::write(wakeFd_, &one, sizeof one);
 }
 
 double PulseOutput::requestedLatencyMs() const
@@ -230,10 +217,15 @@ void PulseOutput::openStream()
     }
     pa_stream_set_state_callback(stream_, PulseCallbacks::onStreamState, this);
     pa_stream_set_write_callback(stream_, PulseCallbacks::onWrite, this);
+    pa_stream_set_started_callback(stream_, PulseCallbacks::onStarted, this);
     pa_stream_set_underflow_callback(stream_, PulseCallbacks::onUnderflow, this);
     pa_stream_set_buffer_attr_callback(stream_, PulseCallbacks::onBufferAttr, this);
     const pa_buffer_attr attr = bufferFor(frames_.load());
-    if (pa_stream_connect_playback(stream_, nullptr, &attr, PA_STREAM_ADJUST_LATENCY, nullptr, nullptr) < 0)
+    // Corked until the first note: a stream that plays silence from the start runs dry once or
+    // twice while the server starts, before anyone has played.
+    if (pa_stream_connect_playback(stream_, nullptr, &attr, static_cast<pa_stream_flags_t>(PA_STREAM_ADJUST_LATENCY | PA_STREAM_START_CORKED),
+                                   nullptr, nullptr)
+        < 0)
         lose("PulseAudio: the stream cannot be connected", errorText(context_));
 }
 
@@ -245,10 +237,12 @@ void PulseCallbacks::onStreamState(pa_stream* stream, void* self)
     switch (pa_stream_get_state(stream)) {
     case PA_STREAM_READY:
         output->source_.startAfresh();
+        output->forgetWaitingNotes();
         output->quietFrames_ = 0;
+        output->flowed_ = false;
         output->readGrantedLatency();
-        output->state_ = StreamState::Playing;
-        qCDebug(soundLog, "PulseAudio: playing, %d frames asked for", output->frames_.load());
+        output->state_ = StreamState::Paused;
+        qCDebug(soundLog, "PulseAudio: connected, paused until the first note; %d frames asked for", output->frames_.load());
         break;
     case PA_STREAM_FAILED:
         output->lose("PulseAudio: the stream failed", errorText(output->context_));
@@ -263,8 +257,15 @@ void PulseCallbacks::onWrite(pa_stream* stream, std::size_t bytes, void* self)
     auto* output = static_cast<PulseOutput*>(self);
     if (stream != output->stream_)
         return;
-    if (output->noteSent_.exchange(false))
+    const StreamState state = output->state_.load();
+    if (state == StreamState::Starting && output->notesWaitedTooLong()) {
+        output->source_.dropWaitingNotes();
+        output->forgetWaitingNotes();
+    }
+    if (const std::uint64_t notes = output->notesSoFar(); notes != output->notesSeen_) {
+        output->notesSeen_ = notes;
         output->quietFrames_ = 0;
+    }
     float loudest = 0.0F;
     while (bytes >= kFrameBytes) {
         void* data = nullptr;
@@ -277,7 +278,11 @@ void PulseCallbacks::onWrite(pa_stream* stream, std::size_t bytes, void* self)
             break;
         }
         auto* samples = static_cast<float*>(data);
-        output->source_.render(samples, frames);
+        // A corked stream is asked to fill its buffer too; what it holds must wait for the next note.
+        if (state == StreamState::Paused)
+            std::fill_n(samples, 2 * frames, 0.0F);
+        else
+            output->source_.render(samples, frames);
         for (int i = 0; i < 2 * frames; ++i)
             loudest = std::max(loudest, std::abs(samples[i]));
         const std::size_t written = static_cast<std::size_t>(frames) * kFrameBytes;
@@ -292,13 +297,14 @@ void PulseCallbacks::onWrite(pa_stream* stream, std::size_t bytes, void* self)
 
 void PulseOutput::cork()
 {
-    state_.store(StreamState::Corked);
-    if (noteSent_.load()) {
+    state_.store(StreamState::Paused);
+    if (notesSoFar() != notesSeen_) {
         state_.store(StreamState::Playing);
         return;
     }
     pa_operation_unref(pa_stream_cork(stream_, 1, nullptr, nullptr));
     qCDebug(soundLog, "PulseAudio: at rest, stream corked");
+    source_.atRest();
 }
 
 void PulseCallbacks::onWake(pa_mainloop_api*, pa_io_event*, int fd, pa_io_event_flags_t, void* self)
@@ -306,7 +312,7 @@ void PulseCallbacks::onWake(pa_mainloop_api*, pa_io_event*, int fd, pa_io_event_
     std::uint64_t count = 0;
     [[maybe_unused]] const ssize_t read = ::read(fd, &count, sizeof count);
     auto* output = static_cast<PulseOutput*>(self);
-    if (output->state_.load() == StreamState::Corked && output->stream_)
+    if (output->state_.load() == StreamState::Paused && output->stream_)
         output->resume();
 }
 
@@ -315,15 +321,37 @@ void PulseOutput::resume()
     // The silence still buffered would only delay the note: drop it, and the server asks for a
     // whole buffer at once, which starts with the note.
     quietFrames_ = 0;
+    state_.store(StreamState::Starting);
     pa_operation_unref(pa_stream_flush(stream_, nullptr, nullptr));
     pa_operation_unref(pa_stream_cork(stream_, 0, nullptr, nullptr));
+}
+
+void PulseCallbacks::onStarted(pa_stream* stream, void* self)
+{
+    auto* output = static_cast<PulseOutput*>(self);
+    if (stream == output->stream_ && output->state_.load() == StreamState::Starting)
+        output->startFlowing();
+}
+
+// The server says that it plays what it has. If the notes in it waited too long for that, they go
+// unheard rather than together.
+void PulseOutput::startFlowing()
+{
+    if (notesWaitedTooLong()) {
+        source_.dropWaitingNotes();
+        pa_operation_unref(pa_stream_flush(stream_, nullptr, nullptr));
+        qCDebug(soundLog, "PulseAudio: the sound started over %.0f ms after the note: the notes waiting are dropped",
+                1000.0 * kLongestWaitSeconds);
+    }
+    forgetWaitingNotes();
+    flowed_ = true;
     state_.store(StreamState::Playing);
 }
 
 void PulseCallbacks::onUnderflow(pa_stream* stream, void* self)
 {
     auto* output = static_cast<PulseOutput*>(self);
-    if (stream != output->stream_)
+    if (stream != output->stream_ || !output->flowed_)
         return;
     ++output->underruns_;
     // One step per grant: the reports that come while the larger buffer is on its way are the same
@@ -406,6 +434,7 @@ void PulseOutput::dropConnection()
     if (stream_) {
         pa_stream_set_state_callback(stream_, nullptr, nullptr);
         pa_stream_set_write_callback(stream_, nullptr, nullptr);
+        pa_stream_set_started_callback(stream_, nullptr, nullptr);
         pa_stream_set_underflow_callback(stream_, nullptr, nullptr);
         pa_stream_set_buffer_attr_callback(stream_, nullptr, nullptr);
         if (PA_STREAM_IS_GOOD(pa_stream_get_state(stream_)))

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "output_stream.h"
+
 #include <atomic>
 #include <cstdint>
 
@@ -11,35 +13,15 @@ struct pa_time_event;
 
 namespace sound {
 
-// What the stream plays, rendered on the stream's own thread when the server asks for it.
-class StreamSource {
-public:
-    virtual ~StreamSource() = default;
-    // Fills `count` frames of interleaved stereo.
-    virtual void render(float* frames, int count) = 0;
-    // The stream starts, or starts again after the server was gone: whatever was sounding before
-    // is stale and must not come out now.
-    virtual void startAfresh() = 0;
-};
-
-enum class StreamState : std::uint8_t {
-    Off,        // not started, or stopped
-    Connecting, // a server answered or is being asked; no stream yet
-    Playing,    // the server pulls samples
-    Corked,     // paused at rest: nothing renders until the next note
-    Retrying,   // no server (gone, or not there yet): the next try is a second away
-};
-
-const char* toString(StreamState state);
-
-// The program's own playback stream, through the PulseAudio client library's asynchronous API on
-// its threaded main loop (PulseAudio, or the PipeWire server that speaks its protocol).
+// The program's own playback stream through the PulseAudio client library's asynchronous API on
+// its threaded main loop: for PulseAudio servers, and for PipeWire's where its own library fails.
 //
 // Latency starts small and doubles on every underflow up to `largestFrames`, where it stays for the
-// session. After `restSeconds` of silence the stream is corked; noteComing() resumes it. Without a
-// server it tries again every `retrySeconds` on a timer. Every reason for a failure goes to the
-// sound log.
-class PulseOutput {
+// connection; underflows before the first note has started to flow are the server's start, not a
+// shortage, and change nothing. It connects corked and is corked again after `restSeconds` of
+// silence; the server's word that it started makes it playing. Without a server it tries again
+// every `retrySeconds` on a timer.
+class PulseOutput final : public OutputStream {
 public:
     struct Options {
         double sampleRate = 48000.0;
@@ -52,27 +34,16 @@ public:
     };
 
     PulseOutput(StreamSource& source, Options options);
-    ~PulseOutput();
-    PulseOutput(const PulseOutput&) = delete;
-    PulseOutput& operator=(const PulseOutput&) = delete;
+    ~PulseOutput() override;
 
-    // Returns at once: the first try happens on the stream's thread. False if the thread or its
-    // main loop cannot be made (the reason is logged).
-    bool start();
-    // Waits for the first try's outcome: true if a server answered.
-    bool serverAnswered();
-    // Once it returns, the source is called no more.
-    void stop();
+    bool start() override;
+    bool serverAnswered() override;
+    void stop() override;
 
-    // A note is on its way to the source. Any thread; never takes the main loop's lock, never
-    // waits: a corked stream is woken through an eventfd that the main loop watches.
-    void noteComing();
-
-    StreamState state() const { return state_.load(); }
-    double requestedLatencyMs() const;
-    // What the server granted for the whole path (its sink's share included); 0 without a stream.
-    double grantedLatencyMs() const;
-    int underruns() const { return underruns_.load(); }
+    const char* serverName() const override { return "PulseAudio"; }
+    double requestedLatencyMs() const override;
+    // Our buffer and the sink's share of the latency.
+    double grantedLatencyMs() const override;
 
 private:
     // The library's callbacks, on the main loop's thread.
@@ -83,11 +54,12 @@ private:
     void lose(const char* what, const char* reason);
     void dropConnection();
     void answerFirstTry(bool serverAnswered);
+    void wake() override; // through an eventfd that the main loop watches
     void cork();
     void resume();
+    void startFlowing();
     void readGrantedLatency();
 
-    StreamSource& source_;
     const Options options_;
 
     pa_threaded_mainloop* mainloop_ = nullptr;
@@ -100,15 +72,14 @@ private:
     // Touched on the main loop's thread, or under its lock.
     enum class FirstTry { Pending, Answered, Unanswered } firstTry_ = FirstTry::Pending;
     std::int64_t quietFrames_ = 0;
-    int bufferFrames_ = 0;       // our share of the granted latency
-    bool growing_ = false;       // a larger buffer has been asked for and not yet granted
-    bool lastTryFailed_ = false; // logs one line per outage, not one a second
+    std::uint64_t notesSeen_ = 0; // notesSoFar() when the quiet frames were last counted from 0
+    int bufferFrames_ = 0;        // our share of the granted latency
+    bool growing_ = false;        // a larger buffer has been asked for and not yet granted
+    bool flowed_ = false;         // a note has started the sound since the stream connected
+    bool lastTryFailed_ = false;  // logs one line per outage, not one a second
 
-    std::atomic<StreamState> state_{StreamState::Off};
-    std::atomic<bool> noteSent_{false};
     std::atomic<int> frames_;
     std::atomic<int> grantedFrames_{0};
-    std::atomic<int> underruns_{0};
 };
 
 } // namespace sound

@@ -1,17 +1,25 @@
-// The program's sound path (its FluidSynth device and our own output stream) against a real sound
-// server: a private PulseAudio with a null sink, started, killed and stalled by the tests, whose
-// output is recorded and listened to.
+// The program's sound path (its FluidSynth device and our own output streams) against real sound
+// servers: a private PulseAudio, and a private PipeWire with its session manager and PulseAudio
+// layer, each with a null sink, started, killed and stalled by the tests, whose output is recorded
+// and listened to. The PipeWire part skips itself where PipeWire cannot be started.
 
 #include "e2e/audio_analysis.h"
 #include "e2e/sound_server.h"
 #include "output_capture.h"
 #include "sound/fluid_device.h"
 #include "sound/midi_out.h"
+#include "sound/pipewire_output.h"
 
 #include <QElapsedTimer>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QTimer>
 
+#include <algorithm>
+#include <cmath>
 #include <filesystem>
 #include <memory>
 
@@ -31,6 +39,30 @@ StreamState stateOf(const FluidSynthDevice& device)
     return device.stream() ? device.stream()->state() : StreamState::Off;
 }
 
+// Where the device finds its server: a private PulseAudio, PipeWire natively, or PipeWire through
+// its PulseAudio layer.
+enum class Server { PulseAudio, PipeWire, PipeWirePulseLayer };
+
+// Our node's properties and state in pw-dump's JSON; empty if it is not there.
+QJsonObject ourNode(const QString& dump)
+{
+    for (const QJsonValue& object : QJsonDocument::fromJson(dump.toUtf8()).array()) {
+        const QJsonObject info = object.toObject().value(QLatin1String("info")).toObject();
+        if (object.toObject().value(QLatin1String("type")).toString() == QLatin1String("PipeWire:Interface:Node")
+            && info.value(QLatin1String("props")).toObject().value(QLatin1String("application.name")).toString() == QLatin1String("Piano Tutor"))
+            return info;
+    }
+    return {};
+}
+
+double peakDbfs(const e2e::Audio& audio, std::size_t from)
+{
+    float peak = 0.0F;
+    for (std::size_t i = from; i < audio.samples.size(); ++i)
+        peak = std::max(peak, std::abs(audio.samples[i]));
+    return 20.0 * std::log10(std::max(peak, 1e-6F));
+}
+
 // The sink input's "Corked:" line as the server reports it.
 QString corkedAsTheServerSaysIt(const e2e::SoundServer& server)
 {
@@ -40,6 +72,8 @@ QString corkedAsTheServerSaysIt(const e2e::SoundServer& server)
 }
 
 } // namespace
+
+Q_DECLARE_METATYPE(Server)
 
 class SoundServerTests : public QObject {
     Q_OBJECT
@@ -53,20 +87,34 @@ private slots:
     void soundsOnceAServerAnswersAndAgainAfterItComesBack();
     void keyAfterARestSounds();
     void bufferDoublesOnUnderflowUpToItsLargest();
+    void nothingCountsBeforeTheFirstNote_data();
+    void nothingCountsBeforeTheFirstNote();
+
+    void pipeWireStreamIsANodeOfOneSmallQuantum();
+    void pipeWireKeyAfterARestSounds();
+    void nothingBunchedAfterPipeWireRestarts_data();
+    void nothingBunchedAfterPipeWireRestarts();
 
 private:
     bool startServer();
+    // Starts the private PipeWire, records its sink, and points the devices of this process at it:
+    // natively, or through its PulseAudio layer.
+    void startPipeWire(Server server);
     std::size_t recordedFrames() const { return e2e::readWav(wavPath_.toStdString()).samples.size(); }
+    QString nextRecording() { return dir_->filePath(QStringLiteral("recording-%1.wav").arg(++recordings_)); }
     void waitForRecording();
-    // Plays middle C for 0.3 s and checks that the recording has it, at its pitch.
-    void middleCSounds(FluidSynthDevice& device);
+    // Plays middle C for 0.3 s and checks that the recording has it, at its pitch; returns where
+    // it starts in the recording.
+    std::size_t middleCSounds(FluidSynthDevice& device);
     // Checks that the recording has stayed silent for the last `seconds`.
     bool silentFor(double seconds) const;
 
     std::unique_ptr<QTemporaryDir> dir_;
     std::unique_ptr<e2e::SoundServer> server_;
+    std::unique_ptr<e2e::PipeWireServer> pipeWire_;
     QString wavPath_;
     int recordings_ = 0;
+    bool pipeWireStarts_ = false;
 };
 
 void SoundServerTests::initTestCase()
@@ -77,6 +125,8 @@ void SoundServerTests::initTestCase()
     e2e::SoundServer server(probe.path());
     if (!server.start())
         QSKIP("pulseaudio cannot be started (packages pulseaudio, pulseaudio-utils)");
+    e2e::PipeWireServer pipeWire(probe.path());
+    pipeWireStarts_ = pipeWire.start();
 }
 
 void SoundServerTests::init()
@@ -91,15 +141,32 @@ void SoundServerTests::init()
 void SoundServerTests::cleanup()
 {
     server_.reset();
+    pipeWire_.reset();
     dir_.reset();
     qunsetenv("PULSE_SERVER");
+    qunsetenv("PIPEWIRE_RUNTIME_DIR");
+}
+
+void SoundServerTests::startPipeWire(Server server)
+{
+    if (!pipeWireStarts_)
+        QSKIP("PipeWire cannot be started (packages pipewire, pipewire-bin, pipewire-pulse, wireplumber, dbus-daemon)");
+    pipeWire_ = std::make_unique<e2e::PipeWireServer>(dir_->path());
+    QVERIFY(pipeWire_->start());
+    wavPath_ = nextRecording();
+    QVERIFY(pipeWire_->startRecording(wavPath_));
+    qputenv("PIPEWIRE_RUNTIME_DIR", pipeWire_->runtimeDirectory().toUtf8());
+    if (server == Server::PipeWirePulseLayer)
+        qputenv("PULSE_SERVER", pipeWire_->pulseAddress().toUtf8());
+    else
+        qunsetenv("PULSE_SERVER");
 }
 
 bool SoundServerTests::startServer()
 {
     if (!server_->start())
         return false;
-    wavPath_ = dir_->filePath(QStringLiteral("recording-%1.wav").arg(++recordings_));
+    wavPath_ = nextRecording();
     return server_->startRecording(wavPath_);
 }
 
@@ -116,7 +183,7 @@ bool SoundServerTests::silentFor(double seconds) const
     return audio.samples.size() >= length && e2e::rms(audio, audio.samples.size() - length, length) < 1e-4;
 }
 
-void SoundServerTests::middleCSounds(FluidSynthDevice& device)
+std::size_t SoundServerTests::middleCSounds(FluidSynthDevice& device)
 {
     const std::size_t mark = recordedFrames();
     device.shortMessage(noteOnMessage(kMiddleC));
@@ -134,10 +201,13 @@ void SoundServerTests::middleCSounds(FluidSynthDevice& device)
                 return start + static_cast<std::size_t>(0.3 * audio.rate) < audio.samples.size();
         return false;
     };
-    QTRY_VERIFY2_WITH_TIMEOUT(heard(), "middle C was not heard", 10000);
+    [&] { QTRY_VERIFY2_WITH_TIMEOUT(heard(), "middle C was not heard", 10000); }();
+    if (QTest::currentTestFailed())
+        return 0;
     const std::vector<double> powers = e2e::semitonePowers(audio, static_cast<double>(start) / audio.rate + 0.05, 0.25);
     const int note = noteOfKey(kMiddleC);
-    QVERIFY2(powers[note] > powers[note - 1] && powers[note] > powers[note + 1], "middle C sounds at the wrong pitch");
+    [&] { QVERIFY2(powers[note] > powers[note - 1] && powers[note] > powers[note + 1], "middle C sounds at the wrong pitch"); }();
+    return start;
 }
 
 void SoundServerTests::streamCarriesTheProgramsNames()
@@ -145,8 +215,9 @@ void SoundServerTests::streamCarriesTheProgramsNames()
     QVERIFY(server_->start());
     FluidSynthDevice device;
     device.open();
-    QTRY_COMPARE_WITH_TIMEOUT(stateOf(device), StreamState::Playing, 10000);
-    QVERIFY(device.grantedLatencyMs() > 0.0);
+    QTRY_COMPARE_WITH_TIMEOUT(stateOf(device), StreamState::Paused, 10000);
+    QCOMPARE(device.stream()->serverName(), "PulseAudio");
+    QTRY_VERIFY_WITH_TIMEOUT(device.grantedLatencyMs() > 0.0, 5000);
 
     const QString inputs = server_->pactl({QStringLiteral("list"), QStringLiteral("sink-inputs")});
     for (const char* property : {"application.name = \"Piano Tutor\"", "application.id = \"piano-tutor\"",
@@ -167,7 +238,7 @@ void SoundServerTests::soundsOnceAServerAnswersAndAgainAfterItComesBack()
     device.shortMessage(noteOnMessage(kMiddleC + 2));
 
     QVERIFY(startServer());
-    QTRY_COMPARE_WITH_TIMEOUT(stateOf(device), StreamState::Playing, 5000);
+    QTRY_COMPARE_WITH_TIMEOUT(stateOf(device), StreamState::Paused, 5000);
     waitForRecording();
     QTRY_VERIFY_WITH_TIMEOUT(silentFor(0.5), 5000);
     middleCSounds(device);
@@ -179,7 +250,7 @@ void SoundServerTests::soundsOnceAServerAnswersAndAgainAfterItComesBack()
     QTRY_COMPARE_WITH_TIMEOUT(stateOf(device), StreamState::Retrying, 5000);
 
     QVERIFY(startServer());
-    QTRY_COMPARE_WITH_TIMEOUT(stateOf(device), StreamState::Playing, 5000);
+    QTRY_COMPARE_WITH_TIMEOUT(stateOf(device), StreamState::Paused, 5000);
     waitForRecording();
     QVERIFY2(silentFor(0.2), "a note from before the outage sounds after it");
     QTRY_VERIFY_WITH_TIMEOUT(silentFor(0.5), 5000);
@@ -192,20 +263,22 @@ void SoundServerTests::soundsOnceAServerAnswersAndAgainAfterItComesBack()
     QVERIFY2(output.isEmpty(), output.constData());
 }
 
-// At rest the stream is corked (the server says so too); a key after five seconds of rest wakes it
-// and sounds.
+// It starts corked, and is corked again at rest (the server says so too); a key after five seconds
+// of rest wakes it and sounds.
 void SoundServerTests::keyAfterARestSounds()
 {
     QVERIFY(startServer());
     FluidSynthDevice device;
     device.open();
-    QTRY_COMPARE_WITH_TIMEOUT(stateOf(device), StreamState::Playing, 10000);
+    QTRY_COMPARE_WITH_TIMEOUT(stateOf(device), StreamState::Paused, 10000);
+    QTRY_COMPARE_WITH_TIMEOUT(corkedAsTheServerSaysIt(*server_), QStringLiteral("yes"), 5000);
     waitForRecording();
     middleCSounds(device);
+    QCOMPARE(stateOf(device), StreamState::Playing);
     QElapsedTimer rest;
     rest.start();
 
-    QTRY_COMPARE_WITH_TIMEOUT(stateOf(device), StreamState::Corked, 20000);
+    QTRY_COMPARE_WITH_TIMEOUT(stateOf(device), StreamState::Paused, 20000);
     QTRY_COMPARE_WITH_TIMEOUT(corkedAsTheServerSaysIt(*server_), QStringLiteral("yes"), 5000);
     if (rest.elapsed() < 5000)
         QTest::qWait(static_cast<int>(5000 - rest.elapsed()));
@@ -222,8 +295,8 @@ void SoundServerTests::bufferDoublesOnUnderflowUpToItsLargest()
     QVERIFY(server_->start());
     FluidSynthDevice device;
     device.open();
-    QTRY_COMPARE_WITH_TIMEOUT(stateOf(device), StreamState::Playing, 10000);
-    const PulseOutput& stream = *device.stream();
+    QTRY_COMPARE_WITH_TIMEOUT(stateOf(device), StreamState::Paused, 10000);
+    const OutputStream& stream = *device.stream();
     const double first = stream.requestedLatencyMs();
     const double largest = 1000.0 * 1024 / device.sampleRate();
     QVERIFY(first < largest);
@@ -249,6 +322,150 @@ void SoundServerTests::bufferDoublesOnUnderflowUpToItsLargest()
     QVERIFY(stream.underruns() >= 2);
     QTRY_VERIFY_WITH_TIMEOUT(device.grantedLatencyMs() > 0.5 * largest, 5000);
     QCOMPARE(stateOf(device), StreamState::Playing);
+}
+
+void SoundServerTests::nothingCountsBeforeTheFirstNote_data()
+{
+    QTest::addColumn<Server>("server");
+    QTest::newRow("PulseAudio") << Server::PulseAudio;
+    QTest::newRow("PipeWire") << Server::PipeWire;
+    QTest::newRow("PipeWire's PulseAudio layer") << Server::PipeWirePulseLayer;
+}
+
+// A stream that plays silence from the start runs dry while the server starts: ours waits for the
+// first note, and what the server does before it counts for nothing.
+void SoundServerTests::nothingCountsBeforeTheFirstNote()
+{
+    QFETCH(Server, server);
+    if (server == Server::PulseAudio)
+        QVERIFY(startServer());
+    else
+        startPipeWire(server);
+    FluidSynthDevice device;
+    device.open();
+    QTRY_COMPARE_WITH_TIMEOUT(stateOf(device), StreamState::Paused, 10000);
+    QCOMPARE(device.stream()->serverName(), server == Server::PipeWire ? "PipeWire" : "PulseAudio");
+    // The second in which a stream that started playing at once ran dry.
+    QTest::qWait(1000);
+    QCOMPARE(stateOf(device), StreamState::Paused);
+    QCOMPARE(device.stream()->underruns(), 0);
+    waitForRecording();
+    middleCSounds(device);
+    QCOMPARE(stateOf(device), StreamState::Playing);
+}
+
+// The native stream is a node with the program's names that asks for 256 frames at 48 kHz, and
+// the graph runs at the quantum it asks for (more only after xruns of a busy machine).
+void SoundServerTests::pipeWireStreamIsANodeOfOneSmallQuantum()
+{
+    startPipeWire(Server::PipeWire);
+    FluidSynthDevice device;
+    device.open();
+    QTRY_COMPARE_WITH_TIMEOUT(stateOf(device), StreamState::Paused, 10000);
+    QJsonObject node;
+    QTRY_VERIFY_WITH_TIMEOUT(!(node = ourNode(pipeWire_->pwDump())).isEmpty(), 5000);
+    const QJsonObject properties = node.value(QLatin1String("props")).toObject();
+    const std::pair<const char*, const char*> expected[] = {
+        {"application.id", "piano-tutor"}, {"application.icon-name", "piano-tutor"}, {"media.name", "Piano"},
+        {"media.role", "Music"},           {"node.latency", "256/48000"},
+    };
+    for (const auto& [key, value] : expected)
+        QCOMPARE(properties.value(QLatin1String(key)).toString(), QLatin1String(value));
+
+    waitForRecording();
+    device.shortMessage(noteOnMessage(kMiddleC));
+    const auto& stream = dynamic_cast<const PipeWireOutput&>(*device.stream());
+    QTRY_COMPARE_WITH_TIMEOUT(stateOf(device), StreamState::Playing, 5000);
+    QTRY_VERIFY_WITH_TIMEOUT(stream.quantum() > 0, 5000);
+    QTRY_VERIFY_WITH_TIMEOUT(ourNode(pipeWire_->pwDump()).value(QLatin1String("state")).toString() == QLatin1String("running"), 5000);
+    // The quantum settles on what the node asks for, once any step after an xrun has been taken.
+    const auto asked = [&] { return ourNode(pipeWire_->pwDump()).value(QLatin1String("props")).toObject().value(QLatin1String("node.latency")).toString(); };
+    QTRY_COMPARE_WITH_TIMEOUT(QStringLiteral("%1/48000").arg(stream.quantum()), asked(), 5000);
+    QVERIFY2(stream.quantum() <= 1024, qPrintable(QString::number(stream.quantum())));
+    QCOMPARE(device.grantedLatencyMs(), 1000.0 * stream.quantum() / 48000.0);
+    device.shortMessage(noteOffMessage(kMiddleC));
+}
+
+// At rest the node is inactive and the graph stops for it; a key after five seconds of rest wakes
+// it and sounds.
+void SoundServerTests::pipeWireKeyAfterARestSounds()
+{
+    startPipeWire(Server::PipeWire);
+    FluidSynthDevice device;
+    device.open();
+    QTRY_COMPARE_WITH_TIMEOUT(stateOf(device), StreamState::Paused, 10000);
+    waitForRecording();
+    middleCSounds(device);
+    QElapsedTimer rest;
+    rest.start();
+
+    QTRY_COMPARE_WITH_TIMEOUT(stateOf(device), StreamState::Paused, 20000);
+    QTRY_VERIFY_WITH_TIMEOUT(ourNode(pipeWire_->pwDump()).value(QLatin1String("state")).toString() != QLatin1String("running"), 5000);
+    if (rest.elapsed() < 5000)
+        QTest::qWait(static_cast<int>(5000 - rest.elapsed()));
+
+    middleCSounds(device);
+    QCOMPARE(stateOf(device), StreamState::Playing);
+}
+
+void SoundServerTests::nothingBunchedAfterPipeWireRestarts_data()
+{
+    QTest::addColumn<Server>("server");
+    QTest::addColumn<bool>("linkedLater");
+    QTest::newRow("PipeWire, linked 1.5 s after it connects") << Server::PipeWire << true;
+    QTest::newRow("PipeWire's PulseAudio layer") << Server::PipeWirePulseLayer << false;
+}
+
+// Keys are played every 0.4 s while the server is killed and comes back, and after: the stream
+// comes back by itself, and the keys that waited for it come out on time or not at all, never
+// together. The native stream connects as soon as the graph is back and is woken by the keys long
+// before anything links it to the sink. (PipeWire's PulseAudio layer holds a new stream back
+// until it can be linked, so its stream takes no keys meanwhile.)
+void SoundServerTests::nothingBunchedAfterPipeWireRestarts()
+{
+    QFETCH(Server, server);
+    QFETCH(bool, linkedLater);
+    startPipeWire(server);
+    FluidSynthDevice device;
+    device.open();
+    QTRY_COMPARE_WITH_TIMEOUT(stateOf(device), StreamState::Paused, 10000);
+    waitForRecording();
+    const std::size_t alone = middleCSounds(device);
+    const double oneKey = peakDbfs(e2e::readWav(wavPath_.toStdString()), alone);
+
+    QTimer keys;
+    int struck = 0;
+    QObject::connect(&keys, &QTimer::timeout, [&] {
+        device.shortMessage(noteOnMessage(kMiddleC));
+        QTimer::singleShot(100, [&] { device.shortMessage(noteOffMessage(kMiddleC)); });
+        ++struck;
+    });
+    keys.start(400);
+    QTest::qWait(1000);
+    pipeWire_->kill();
+    QTRY_COMPARE_WITH_TIMEOUT(stateOf(device), StreamState::Retrying, 5000);
+    QTest::qWait(1000);
+    if (linkedLater) {
+        QVERIFY(pipeWire_->startWithoutSessionManager());
+        QTRY_VERIFY_WITH_TIMEOUT(stateOf(device) != StreamState::Retrying, 5000);
+        QTest::qWait(1500);
+        QVERIFY(pipeWire_->startSessionManager());
+    } else {
+        QVERIFY(pipeWire_->start());
+    }
+    wavPath_ = nextRecording();
+    QVERIFY(pipeWire_->startRecording(wavPath_));
+    QTRY_COMPARE_WITH_TIMEOUT(stateOf(device), StreamState::Playing, 10000);
+    const int struckWhenBack = struck;
+    QTRY_VERIFY_WITH_TIMEOUT(struck >= struckWhenBack + 8, 10000);
+    keys.stop();
+    QTest::qWait(500);
+
+    const e2e::Audio after = e2e::readWav(wavPath_.toStdString());
+    const double loudest = peakDbfs(after, 0);
+    QVERIFY2(loudest > oneKey - 6.0, qPrintable(QStringLiteral("no key heard after the restart: %1 dBFS").arg(loudest)));
+    QVERIFY2(loudest <= oneKey + 3.0, qPrintable(QStringLiteral("%1 dBFS after the restart, one key %2 dBFS").arg(loudest).arg(oneKey)));
+    QCOMPARE(device.limiter()->actions(), 0);
 }
 
 QTEST_GUILESS_MAIN(SoundServerTests)

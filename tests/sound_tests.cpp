@@ -170,6 +170,66 @@ FluidSynthDevice::Options offlineOptionsFor(const QString& soundfont)
     return options;
 }
 
+// The whole piece as playback sends it at `speed` ms a unit, both hands with every note's tail and
+// a metronome's click on each of the first `clicks` events, rendered offline; its loudest sample.
+double renderPiece(FluidSynthDevice& device, int speed, int clicks = 0)
+{
+    MidiOut midiOut(device);
+    double loudest = -200.0;
+    for (lesson::PerformancePosition pos = 0; pos < lesson::kPositionCount; ++pos) {
+        const lesson::ScoreEvent& event = lesson::eventAt(pos);
+        if (event.release)
+            midiOut.noteOff(event.key);
+        else
+            midiOut.noteOn(event.key);
+        if (pos < clicks)
+            midiOut.click(pos % 4 == 0);
+        // After the last note, its tail.
+        const double seconds = pos == lesson::kLastPosition ? 3.0 : event.waitUnits * speed / 1000.0;
+        const auto frames = static_cast<std::size_t>(seconds * device.sampleRate());
+        if (frames == 0)
+            continue;
+        std::vector<float> left(frames);
+        std::vector<float> right(frames);
+        device.render(left.data(), right.data(), static_cast<int>(frames));
+        loudest = std::max(loudest, peakDbfs(left, right));
+    }
+    return loudest;
+}
+
+// What a stretch of sound is: its loudest sample, how long it stays above -60 dBFS from its start,
+// what is left of it from 60 ms on, and its main frequency counted from its zero crossings once its
+// first knock is over.
+struct Strike {
+    double peakDbfs = -200.0;
+    double seconds = 0.0;
+    double restRms = 0.0;
+    double hz = 0.0;
+};
+
+Strike measure(const std::vector<float>& samples, double rate)
+{
+    Strike strike;
+    float peak = 0.0F;
+    std::size_t last = 0;
+    for (std::size_t i = 0; i < samples.size(); ++i) {
+        peak = std::max(peak, std::abs(samples[i]));
+        if (std::abs(samples[i]) > 1e-3F)
+            last = i;
+    }
+    strike.peakDbfs = 20.0 * std::log10(std::max(peak, 1e-9F));
+    strike.seconds = static_cast<double>(last + 1) / rate;
+    const auto from = static_cast<std::size_t>(0.060 * rate);
+    strike.restRms = rms(std::vector<float>(samples.begin() + static_cast<std::ptrdiff_t>(from), samples.end()));
+    const auto first = static_cast<std::size_t>(0.002 * rate);
+    const auto end = static_cast<std::size_t>(0.015 * rate);
+    int crossings = 0;
+    for (std::size_t i = first + 1; i < end; ++i)
+        crossings += (samples[i - 1] < 0.0F) != (samples[i] < 0.0F) ? 1 : 0;
+    strike.hz = crossings / 2.0 / (static_cast<double>(end - first) / rate);
+    return strike;
+}
+
 } // namespace
 
 class SoundTests : public QObject {
@@ -199,6 +259,12 @@ private slots:
     void programChoosesFluidR3OverTheSystemDefault();
     void keyBeforeTheLoadNeverSoundsLate();
     void missingSoundServerLeavesItsReason();
+
+    void limiterKeepsEverythingBelowFullScale_data();
+    void limiterKeepsEverythingBelowFullScale();
+    void clickIsAShortDryWoodBlock();
+    void percussionChannelSoundsOnlyTheClicks_data();
+    void percussionChannelSoundsOnlyTheClicks();
 
 private:
     void addKeyTable();
@@ -251,6 +317,8 @@ void SoundTests::midiOutSendsEveryCallAsItComes()
     midiOut.noteOff(39);
     midiOut.noteOff(5);
     midiOut.noteOn(12);
+    midiOut.click(true);
+    midiOut.click(false);
     midiOut.closeDevice();
 
     const std::vector<Entry> expected{
@@ -261,6 +329,8 @@ void SoundTests::midiOutSendsEveryCallAsItComes()
         {Call::Message, noteOffMessage(39)},
         {Call::Message, noteOffMessage(5)},
         {Call::Message, noteOnMessage(12)},
+        {Call::Message, 0x644C99}, // channel 10, note 76, velocity 100
+        {Call::Message, 0x644D99}, // note 77
         {Call::Close, 0},
     };
     QVERIFY(device.entries() == expected);
@@ -461,24 +531,7 @@ void SoundTests::denseMomentsStayBelowMinus1dBFS()
     QFETCH(int, speed);
     FluidSynthDevice device(offlineOptionsFor(soundfont));
     openOfflineOrSkip(device);
-    MidiOut midiOut(device);
-    double loudest = -200.0;
-    for (lesson::PerformancePosition pos = 0; pos < lesson::kPositionCount; ++pos) {
-        const lesson::ScoreEvent& event = lesson::eventAt(pos);
-        if (event.release)
-            midiOut.noteOff(event.key);
-        else
-            midiOut.noteOn(event.key);
-        // After the last note, its tail.
-        const double seconds = pos == lesson::kLastPosition ? 3.0 : event.waitUnits * speed / 1000.0;
-        const auto frames = static_cast<std::size_t>(seconds * device.sampleRate());
-        if (frames == 0)
-            continue;
-        std::vector<float> left(frames);
-        std::vector<float> right(frames);
-        device.render(left.data(), right.data(), static_cast<int>(frames));
-        loudest = std::max(loudest, peakDbfs(left, right));
-    }
+    const double loudest = renderPiece(device, speed);
     QVERIFY2(loudest < -1.0, qPrintable(QStringLiteral("%1 dBFS").arg(loudest, 0, 'f', 1)));
 }
 
@@ -565,6 +618,110 @@ void SoundTests::missingSoundServerLeavesItsReason()
         qunsetenv("PULSE_SERVER");
     else
         qputenv("PULSE_SERVER", saved);
+}
+
+void SoundTests::limiterKeepsEverythingBelowFullScale_data()
+{
+    QTest::addColumn<int>("speed");     // ms a unit for the piece; 0: a chord instead
+    QTest::addColumn<int>("chordKeys"); // struck at once, from middle C up in thirds
+    QTest::addColumn<bool>("click");
+    QTest::addColumn<bool>("transparent"); // must the limiter leave it untouched?
+    QTest::newRow("one key") << 0 << 1 << false << true;
+    QTest::newRow("the piece at speed 200") << 200 << 0 << false << true;
+    QTest::newRow("the piece at speed 10 with the metronome") << 10 << 0 << true << false;
+    QTest::newRow("ten keys bunched") << 0 << 10 << false << false;
+    QTest::newRow("ten keys bunched and the accented click") << 0 << 10 << true << false;
+}
+
+// Whatever comes at once, nothing leaves the write path above -0.3 dBFS; what a learner normally
+// hears passes untouched.
+void SoundTests::limiterKeepsEverythingBelowFullScale()
+{
+    QFETCH(int, speed);
+    QFETCH(int, chordKeys);
+    QFETCH(bool, click);
+    QFETCH(bool, transparent);
+    FluidSynthDevice device(offlineOptions());
+    openOfflineOrSkip(device);
+    double loudest = -200.0;
+    if (speed > 0) {
+        loudest = renderPiece(device, speed, click ? lesson::kPositionCount : 0);
+    } else {
+        for (int i = 0; i < chordKeys; ++i)
+            device.shortMessage(noteOnMessage(KeyIndex(39 + 4 * i)));
+        if (click)
+            device.shortMessage(midi::clickMessage(true));
+        std::vector<float> left(static_cast<std::size_t>(device.sampleRate()));
+        std::vector<float> right(left.size());
+        device.render(left.data(), right.data(), static_cast<int>(left.size()));
+        loudest = peakDbfs(left, right);
+    }
+    const QString figures = QStringLiteral("peak %1 dBFS, %2 actions, at most %3 dB")
+                                .arg(loudest, 0, 'f', 2)
+                                .arg(device.limiter()->actions())
+                                .arg(device.limiter()->deepestReductionDb(), 0, 'f', 2);
+    QVERIFY2(loudest <= Limiter::kCeilingDbfs + 1e-3, qPrintable(figures));
+    if (transparent) {
+        QVERIFY2(device.limiter()->actions() == 0, qPrintable(figures));
+        QCOMPARE(device.limiter()->deepestReductionDb(), 0.0);
+    } else if (chordKeys > 0) {
+        QVERIFY2(device.limiter()->actions() > 0, qPrintable(figures));
+    }
+}
+
+// Each click, rendered on its own: about 6 dB below a key (the accent a little louder and higher),
+// 20 to 40 ms long, near 2 kHz, and nothing of it left after 60 ms, as a piano note would have. It
+// starts with the block rendered next.
+void SoundTests::clickIsAShortDryWoodBlock()
+{
+    FluidSynthDevice device(offlineOptions());
+    openOfflineOrSkip(device);
+    Strike strikes[2];
+    for (const bool accent : {false, true}) {
+        device.shortMessage(midi::clickMessage(accent));
+        const std::vector<float> sound = renderMono(device, 0.2);
+        const Strike& strike = strikes[accent ? 1 : 0] = measure(sound, device.sampleRate());
+        const QString figures = QStringLiteral("%1: %2 dBFS, %3 ms, %4 Hz, %5 after 60 ms")
+                                    .arg(accent ? "accent" : "plain")
+                                    .arg(strike.peakDbfs, 0, 'f', 1)
+                                    .arg(1000.0 * strike.seconds, 0, 'f', 1)
+                                    .arg(strike.hz, 0, 'f', 0)
+                                    .arg(strike.restRms);
+        QVERIFY2(std::abs(sound[0]) + std::abs(sound[1]) + std::abs(sound[2]) > 0.0F, qPrintable(figures));
+        QVERIFY2(strike.peakDbfs > -18.0 && strike.peakDbfs < -14.0, qPrintable(figures));
+        QVERIFY2(strike.seconds >= 0.020 && strike.seconds <= 0.040, qPrintable(figures));
+        QVERIFY2(strike.hz >= 1500.0 && strike.hz <= 2500.0, qPrintable(figures));
+        QVERIFY2(strike.restRms < 1e-6, qPrintable(figures));
+    }
+    QVERIFY(strikes[1].peakDbfs >= strikes[0].peakDbfs + 1.0);
+    QVERIFY(strikes[1].hz > strikes[0].hz);
+    QCOMPARE(device.limiter()->actions(), 0);
+}
+
+void SoundTests::percussionChannelSoundsOnlyTheClicks_data()
+{
+    QTest::addColumn<std::uint32_t>("message");
+    QTest::addColumn<bool>("sounds");
+    QTest::newRow("accent click") << midi::clickMessage(true) << true;
+    QTest::newRow("plain click") << midi::clickMessage(false) << true;
+    QTest::newRow("another note on channel 10") << midi::shortMessage(0x99, 60, 100) << false;
+    QTest::newRow("a click's note at velocity 0") << midi::shortMessage(0x99, 76, 0) << false;
+    QTest::newRow("a click's note-off") << midi::shortMessage(0x89, 77, 100) << false;
+    QTest::newRow("the click's note on the piano's channel") << midi::shortMessage(0x9D, 76, 100) << true;
+}
+
+void SoundTests::percussionChannelSoundsOnlyTheClicks()
+{
+    QFETCH(std::uint32_t, message);
+    QFETCH(bool, sounds);
+    FluidSynthDevice device(offlineOptions());
+    openOfflineOrSkip(device);
+    device.shortMessage(message);
+    const double level = rms(renderMono(device, 0.1));
+    if (sounds)
+        QVERIFY2(level > 1e-3, qPrintable(QString::number(level)));
+    else
+        QVERIFY2(level < 1e-6, qPrintable(QString::number(level)));
 }
 
 QTEST_APPLESS_MAIN(SoundTests)
