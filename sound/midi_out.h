@@ -58,11 +58,6 @@ constexpr std::uint32_t clickMessage(bool accent)
     return shortMessage(kNoteOn | kPercussionChannel, accent ? kAccentClick : kPlainClick, kVelocity);
 }
 
-constexpr std::uint32_t clickMessage(bool accent)
-{
-    return shortMessage(kNoteOn | kPercussionChannel, accent ? kAccentClick : kPlainClick, kVelocity);
-}
-
 } // namespace midi
 
 constexpr std::uint32_t noteOnMessage(KeyIndex k)

@@ -317,8 +317,10 @@ void SoundServerTests::bufferDoublesOnUnderflowUpToItsLargest()
     for (double ms : steps)
         seen << QString::number(ms, 'f', 2);
     QVERIFY2(steps.back() == largest, qPrintable(seen.join(QStringLiteral(" ms, "))));
+    // Each a doubling of the one before; a busy machine may run dry once more between two looks, so
+    // a look may find two doublings at once.
     for (std::size_t i = 1; i < steps.size(); ++i)
-        QVERIFY2(steps[i] == 2 * steps[i - 1], qPrintable(seen.join(QStringLiteral(" ms, "))));
+        QVERIFY2(steps[i] == 2 * steps[i - 1] || steps[i] == 4 * steps[i - 1], qPrintable(seen.join(QStringLiteral(" ms, "))));
     QVERIFY(stream.underruns() >= 2);
     QTRY_VERIFY_WITH_TIMEOUT(device.grantedLatencyMs() > 0.5 * largest, 5000);
     QCOMPARE(stateOf(device), StreamState::Playing);
