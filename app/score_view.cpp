@@ -7,7 +7,7 @@
 #include <QEvent>
 #include <QLabel>
 #include <QPainter>
-#include <QPixmap>
+#include <QImage>
 
 #include <utility>
 
@@ -103,12 +103,13 @@ protected:
     void paintEvent(QPaintEvent* event) override
     {
         QLabel::paintEvent(event);
-        if (marks_.empty())
-            return;
         QPainter painter(this);
-        painter.setRenderHint(QPainter::Antialiasing);
         // Note places are measured from the picture, inside its border.
         painter.translate(contentsRect().topLeft());
+        painter.drawImage(QPoint(0, 0), picture_);
+        if (marks_.empty())
+            return;
+        painter.setRenderHint(QPainter::Antialiasing);
         for (const MistakeMark& mark : marks_)
             drawMark(painter, mark);
     }
@@ -120,13 +121,20 @@ private:
         if (density == density_)
             return;
         density_ = density;
-        QPixmap picture(density == 2 ? QStringLiteral(":/score@2x.jpg") : QStringLiteral(":/score.jpg"));
+        // The engraving is grey: kept as it is decoded, a byte a pixel, it takes a quarter of the
+        // memory a pixmap would, and the drawing turns it grey for grey.
+        picture_ = QImage(density == 2 ? QStringLiteral(":/score@2x.jpg") : QStringLiteral(":/score.jpg"));
         // Qt reads the ratio from the "@2x" in the name unless told not to; the layout needs it.
-        picture.setDevicePixelRatio(density);
-        setPixmap(picture);
+        picture_.setDevicePixelRatio(density);
+        update();
     }
 
+public:
+    const QImage& picture() const { return picture_; }
+
+private:
     int density_ = 0;
+    QImage picture_;
     std::vector<MistakeMark> marks_;
 };
 
@@ -171,6 +179,11 @@ ScoreView::ScoreView(QWidget* window)
 QLabel* ScoreView::picture2() const
 {
     return picture2_;
+}
+
+const QImage& ScoreView::shownPicture() const
+{
+    return picture2_->picture();
 }
 
 void ScoreView::setOffset(lesson::ScrollOffset offset)

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <vector>
 
+class QImage;
 class QLabel;
 
 namespace app {
@@ -26,6 +27,8 @@ public:
 
     QFrame* picture1() const { return picture1_; }
     QLabel* picture2() const;
+    // The engraving Picture2 shows, for the window's pixel density: its ratio says which.
+    const QImage& shownPicture() const;
     QWidget* label11(int index) const { return label11_.at(static_cast<std::size_t>(index)); }
 
     // Picture2's top edge in twips below the top of the viewport's inner area, exactly as set.

@@ -155,7 +155,7 @@ private slots:
     {
         QCOMPARE(form->devicePixelRatio(), 2.0);
         app::ScoreView& view = form->scoreView();
-        QCOMPARE(view.picture2()->pixmap().devicePixelRatio(), 2.0);
+        QCOMPARE(view.shownPicture().devicePixelRatio(), 2.0);
         QCOMPARE(view.picture2()->geometry(), QRect(48, 0, 602, 1298));
         // Drawn pixel for pixel: not shrunk to 600 x 1296 and enlarged again.
         QCOMPARE(shownPicture(*view.picture2()), engraving(2));
@@ -213,11 +213,11 @@ private slots:
 
         // From a screen that wants the other picture, so that every row sees the change.
         moveTo(density == 2 ? kScreens[0] : kScreens[3]);
-        QTRY_COMPARE(view.picture2()->pixmap().devicePixelRatio(), density == 2 ? 1.0 : 2.0);
+        QTRY_COMPARE(view.shownPicture().devicePixelRatio(), density == 2 ? 1.0 : 2.0);
         moveTo(screen);
-        QTRY_COMPARE(view.picture2()->pixmap().devicePixelRatio(), qreal(density));
+        QTRY_COMPARE(view.shownPicture().devicePixelRatio(), qreal(density));
 
-        QCOMPARE(view.picture2()->pixmap().deviceIndependentSize(), QSizeF(600, 1296));
+        QCOMPARE(view.shownPicture().deviceIndependentSize(), QSizeF(600, 1296));
         QCOMPARE(view.scrollOffset(), lesson::ScrollOffset(-14350));
         QCOMPARE(view.picture2()->geometry(), QRect(48, -957, 602, 1298));
         for (int i = 0; i < lesson::kMarkerCount; ++i) {
@@ -245,11 +245,11 @@ private slots:
         QFETCH(int, density);
         moveTo(screen);
         app::ScoreView& view = form->scoreView();
-        QTRY_COMPARE(view.picture2()->pixmap().devicePixelRatio(), qreal(density));
+        QTRY_COMPARE(view.shownPicture().devicePixelRatio(), qreal(density));
         QCOMPARE(form->devicePixelRatio(), qreal(density));
         view.scrollToPosition(574);
         view.showPhraseMarkers(13, 14);
-        const qint64 picture = view.picture2()->pixmap().cacheKey();
+        const qint64 picture = view.shownPicture().cacheKey();
 
         // Every kind at phrase 11's first note, whose early wedge reaches over the phrase's
         // marker; a missed note far from it; and a release, which strikes no note.
@@ -259,7 +259,7 @@ private slots:
                            {574, Kind::Late}, {16, Kind::Missed}, {575, Kind::Late}});
         QCOMPARE(view.scrollOffset(), lesson::ScrollOffset(-14350));
         QCOMPARE(view.picture2()->geometry(), QRect(48, -957, 602, 1298));
-        QCOMPARE(view.picture2()->pixmap().cacheKey(), picture);
+        QCOMPARE(view.shownPicture().cacheKey(), picture);
 
         const QImage shot = view.picture2()->grab().toImage();
         std::array<std::vector<QPointF>, kKinds.size()> atPhraseStart; // offsets in window pixels

@@ -183,8 +183,8 @@ private slots:
         QCOMPARE(form->scoreView().picture2()->x(), 48);
         // At a device pixel ratio of 1 the picture engraved for it, pixel for pixel.
         QCOMPARE(form->devicePixelRatio(), 1.0);
-        QCOMPARE(form->scoreView().picture2()->pixmap().size(), QSize(600, 1296));
-        QCOMPARE(form->scoreView().picture2()->pixmap().devicePixelRatio(), 1.0);
+        QCOMPARE(form->scoreView().shownPicture().size(), QSize(600, 1296));
+        QCOMPARE(form->scoreView().shownPicture().devicePixelRatio(), 1.0);
         for (QRadioButton* option : {form->option1(0), form->option1(1), form->option1(2)})
             QVERIFY(option->text().isEmpty());
     }
