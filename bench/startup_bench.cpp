@@ -68,8 +68,10 @@ int child(int argc, char* argv[])
 
     // The soundfont loads and the stream connects on threads of their own: after the paint, wait
     // for the load, so that the peak memory counts the soundfont, and a second at most for the
-    // server's grant. Read before quitting, which closes the window and with it the device.
+    // server's grant. A native PipeWire stream knows its grant only once it plays, so a key is
+    // struck for it. Read before quitting, which closes the window and with it the device.
     bool audioOpen = false;
+    bool struck = false;
     double latencyMs = 0.0;
     std::string soundfont;
     QTimer poll;
@@ -77,6 +79,10 @@ int child(int argc, char* argv[])
     QObject::connect(&poll, &QTimer::timeout, [&] {
         latencyMs = synthesizer.grantedLatencyMs();
         audioOpen = latencyMs > 0.0;
+        if (!struck && synthesizer.isReady() && synthesizer.stream() != nullptr) {
+            struck = true;
+            synthesizer.shortMessage(sound::noteOnMessage(sound::kMiddleC));
+        }
         if (FirstPaintWatch::painted && (audioOpen || nowNs() > giveUpNs)) {
             soundfont = synthesizer.isOpen() ? synthesizer.soundfont() : std::string("none");
             QCoreApplication::quit();
