@@ -16,6 +16,7 @@
 //   audio_bench --server unix:PATH --sink NAME   a PulseAudio server started by hand
 
 #include "app/form1.h"
+#include "bench_support.h"
 #include "e2e/audio_analysis.h"
 #include "e2e/sound_server.h"
 #include "sound/fluid_device.h"
@@ -46,27 +47,9 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-double cpuSeconds()
-{
-    timespec ts{};
-    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
-    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
-}
-
 double seconds(Clock::duration d)
 {
     return std::chrono::duration<double>(d).count();
-}
-
-double loadAverage()
-{
-    double load = 0;
-    if (std::FILE* f = std::fopen("/proc/loadavg", "r")) {
-        if (std::fscanf(f, "%lf", &load) != 1)
-            load = 0;
-        std::fclose(f);
-    }
-    return load;
 }
 
 sound::StreamState stateOf(const sound::FluidSynthDevice& device)
@@ -159,7 +142,7 @@ int measure(const Run& run, sound::FluidSynthDevice::Options options)
     const double requestedMs = 1000.0 * options.streamStartFrames / options.sampleRate;
     // Long enough for a stream that played from the start to have run dry during the server's start.
     rest(1000);
-    std::printf("machine server=%s load=%.2f requested_ms=%.2f state=%s underruns_before_first_note=%d\n", run.server, loadAverage(),
+    std::printf("machine server=%s load=%.2f requested_ms=%.2f state=%s underruns_before_first_note=%d\n", run.server, bench::machineLoad(),
                 requestedMs, sound::toString(stream.state()), stream.underruns());
     std::fflush(stdout);
 
@@ -179,9 +162,9 @@ int measure(const Run& run, sound::FluidSynthDevice::Options options)
         }
     });
     const int underrunsBefore = stream.underruns();
-    const double cpuBefore = cpuSeconds();
+    const double cpuBefore = bench::cpuSeconds();
     const double played = playPiece(form, 200);
-    const double playCpu = cpuSeconds() - cpuBefore;
+    const double playCpu = bench::cpuSeconds() - cpuBefore;
     playing = false;
     learner.join();
     if (run.pipeWire) {
@@ -192,22 +175,26 @@ int measure(const Run& run, sound::FluidSynthDevice::Options options)
         std::printf("audio server=pulse requested_ms=%.2f final_ms=%.2f underruns=%d seconds=%.1f\n", requestedMs,
                     synthesizer.grantedLatencyMs(), stream.underruns() - underrunsBefore, played);
     }
-    std::printf("play server=%s cpu_pct=%.2f load=%.2f\n", run.server, 100.0 * playCpu / played, loadAverage());
+    std::printf("play server=%s cpu_pct=%.2f load=%.2f\n", run.server, 100.0 * playCpu / played, bench::machineLoad());
     std::sort(callUs.begin(), callUs.end());
     std::printf("input server=%s calls=%zu p99_us=%.1f max_us=%.1f\n", run.server, callUs.size(),
                 callUs[std::min(callUs.size() - 1, callUs.size() * 99 / 100)], callUs.back());
     std::fflush(stdout);
 
-    // At rest: from the moment the stream pauses, 10 s of the process's CPU.
+    // At rest: from the moment the stream pauses, 10 s of the process's CPU. The window has the
+    // keyboard, as after a learner's typing: the phrase field's blinking caret would be flushed as a
+    // copy of the whole window twice a second by the offscreen platform (0.3 % here; under X11 the
+    // caret costs 0.03 %), which is no part of the sound at rest.
+    form.setFocus();
     const auto restStarted = Clock::now();
     const bool paused = waitFor([&] { return stateOf(synthesizer) == sound::StreamState::Paused; }, 20000);
     const double pausedAfter = seconds(Clock::now() - restStarted);
-    const double cpuAtRest = cpuSeconds();
+    const double cpuAtRest = bench::cpuSeconds();
     const auto idleStarted = Clock::now();
     rest(10000);
     const double idle = seconds(Clock::now() - idleStarted);
     std::printf("idle server=%s cpu_pct=%.3f seconds=%.1f state=%s paused_after_s=%.1f\n", run.server,
-                100.0 * (cpuSeconds() - cpuAtRest) / idle, idle, paused ? "paused" : sound::toString(stateOf(synthesizer)), pausedAfter);
+                100.0 * (bench::cpuSeconds() - cpuAtRest) / idle, idle, paused ? "paused" : sound::toString(stateOf(synthesizer)), pausedAfter);
     std::fflush(stdout);
 
     // The first note after a rest against one on the playing stream, a second and a half later:
@@ -252,8 +239,7 @@ int measure(const Run& run, sound::FluidSynthDevice::Options options)
 
 int main(int argc, char* argv[])
 {
-    if (!qEnvironmentVariableIsSet("QT_QPA_PLATFORM"))
-        qputenv("QT_QPA_PLATFORM", "offscreen");
+    bench::startOffscreen();
     int qtArgc = 1;
     QApplication application(qtArgc, argv);
 
