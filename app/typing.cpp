@@ -72,12 +72,13 @@ bool Typing::press(const QKeyEvent& event)
 }
 
 // Every key event of the application passes here first, whichever control has the focus: a key
-// struck while the window had the focus may be let go after the phrase field took it.
+// struck while the window had the focus may be let go after the phrase field took it, and its
+// repeats meanwhile are no typing for the field.
 bool Typing::eventFilter(QObject*, QEvent* event)
 {
     if (event->type() == QEvent::KeyRelease)
         release(*static_cast<QKeyEvent*>(event));
-    return false;
+    return event->type() == QEvent::KeyPress && held_.contains(physicalKey(*static_cast<QKeyEvent*>(event)));
 }
 
 void Typing::release(const QKeyEvent& event)

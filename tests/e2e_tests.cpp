@@ -159,6 +159,46 @@ QString pitchProblem(const std::vector<double>& powers, int midi)
     return {};
 }
 
+// Where a lone note starts: the first 10 ms of the recording at 0.3 of its loudest level, in seconds.
+double noteStart(const e2e::Audio& audio)
+{
+    const double loudest = e2e::rms(audio, 0, audio.samples.size());
+    const auto step = static_cast<std::size_t>(audio.rate / 100);
+    std::size_t start = 0;
+    while (start + step < audio.samples.size() && e2e::rms(audio, start, step) < 0.3 * loudest)
+        start += step;
+    return static_cast<double>(start) / audio.rate;
+}
+
+// A lone note in the recording sounds at the pitch of `midi`; what is wrong otherwise.
+QString heardProblem(const e2e::Audio& audio, int midi)
+{
+    if (e2e::rms(audio, 0, audio.samples.size()) < 1e-3)
+        return QStringLiteral("nothing sounded");
+    return pitchProblem(e2e::semitonePowers(audio, noteStart(audio) + 0.05, 0.3), midi);
+}
+
+// The level of the 50 ms from `at` seconds, in dB of full scale.
+double levelAt(const e2e::Audio& audio, double at)
+{
+    const auto first = static_cast<std::size_t>(std::max(0.0, at) * audio.rate);
+    return 20.0 * std::log10(e2e::rms(audio, first, static_cast<std::size_t>(audio.rate / 20)) + 1e-9);
+}
+
+// The most the sound falls over 0.4 s from a moment between `from` and `to` seconds, in dB; the span
+// looked in leaves room for the output's latency on a busy machine. A piano key let go dies away to
+// silence within it, at some 10 dB every 100 ms; a held one fades by a few dB a second (C4, E4 and
+// G4 held fell by 7 dB at most here).
+double steepestFall(const e2e::Audio& audio, double from, double to)
+{
+    double steepest = 0.0;
+    for (double t = from; t <= to; t += 0.01)
+        steepest = std::max(steepest, levelAt(audio, t - 0.1) - levelAt(audio, t + 0.3));
+    return steepest;
+}
+constexpr double kReleasedFall = 18.0; // a key let go falls further
+constexpr double kHeldFall = 12.0;     // a held key falls less
+
 class EndToEnd : public QObject {
     Q_OBJECT
 
@@ -175,13 +215,19 @@ private slots:
     void phraseNumberShowsItsMarkers();
     void phrasePlaysAtTheSpeedBarsPaceAndLightsItsKeys();
     void practiceWaitsForTheLearnersKeys();
+    void typedKeyEndsWhenThePhraseFieldTakesTheFocus();
+    void heldKeyStrikesOnceUntilLetGo();
+    void mouseAndTypingHoldOneKeyTogether_data();
+    void mouseAndTypingHoldOneKeyTogether();
     void closingTheWindowDuringPlaybackEndsTheProgram();
+    void screenReaderPressesAKey();
 
 private:
     void tearDown();
     std::vector<double> phraseOneOnsets(const e2e::Audio& audio, double shortestGap);
     void checkPhraseOnePitches(const e2e::Audio& audio, const std::vector<double>& found, double span);
     QProcess* startInGroup(const QString& program, const QStringList& arguments, const QString& logName);
+    void startProgram();
     QString run(const QString& program, const QStringList& arguments, int* exitCode = nullptr);
     QString xdotool(const QStringList& arguments) { return run(QStringLiteral("xdotool"), arguments); }
     void clickAt(QPoint client, int repeat = 1);
@@ -189,6 +235,7 @@ private:
     void keep(const QImage& shot, const QString& name);
     std::size_t recordedFrames();
     std::size_t markBeforeAction();
+    double secondsSince(std::size_t mark) { return static_cast<double>(recordedFrames() - mark) / 48000.0; }
     bool soundThenSilence(std::size_t since);
     e2e::Audio recordingSince(std::size_t since);
     int differingPixels(const QImage& a, const QImage& b);
@@ -197,6 +244,7 @@ private:
     std::unique_ptr<QTemporaryDir> dir_;
     QProcessEnvironment env_;
     std::vector<QProcess*> groups_;
+    QString binary_;
     QProcess* program_ = nullptr;
     QProcess* recorder_ = nullptr;
     QString display_;
@@ -350,8 +398,8 @@ void EndToEnd::initTestCase()
                             {QStringLiteral("--install"), QStringLiteral(PIANO_BUILD_DIR), QStringLiteral("--prefix"), installed},
                             &status);
     QVERIFY2(status == 0, qPrintable(log));
-    const QString binary = installed + QStringLiteral("/bin/piano-tutor");
-    QVERIFY2(QFile::exists(binary), qPrintable(binary));
+    binary_ = installed + QStringLiteral("/bin/piano-tutor");
+    QVERIFY2(QFile::exists(binary_), qPrintable(binary_));
 
     const QString runtime = dir_->filePath(QStringLiteral("runtime"));
     QVERIFY(QDir().mkpath(runtime));
@@ -414,9 +462,25 @@ void EndToEnd::initTestCase()
     // tests take in the file mean something only from then on.
     QTRY_VERIFY_WITH_TIMEOUT(recordedFrames() > 48000 / 2, 20000);
 
+    // Keys held in the tests below repeat soon and often: a held key must still strike once.
+    run(QStringLiteral("xset"), {QStringLiteral("r"), QStringLiteral("rate"), QStringLiteral("300"), QStringLiteral("30")});
+    const QString keyboard = run(QStringLiteral("xset"), {QStringLiteral("q")});
+    QVERIFY2(keyboard.contains(QRegularExpression(QStringLiteral("auto repeat:\\s+on")))
+                 && keyboard.contains(QRegularExpression(QStringLiteral("auto repeat delay:\\s+300\\s"))),
+             "xset cannot set the key repeat (package x11-xserver-utils)");
+
+    startProgram();
+    if (QTest::currentTestFailed())
+        return;
+    idleCaption_ = captionArea();
+}
+
+// Starts the installed program in env_ and waits until its window shows its keys.
+void EndToEnd::startProgram()
+{
     // The program takes no arguments, and Qt's own must not reach Qt either: mirrored, the speed
     // bar's right arrow would speed the piece up and the phrase test below would hear it.
-    program_ = startInGroup(binary, {QStringLiteral("-reverse")}, QStringLiteral("piano-tutor"));
+    program_ = startInGroup(binary_, {QStringLiteral("-reverse")}, QStringLiteral("piano-tutor"));
     QVERIFY(program_->waitForStarted(10000));
     const auto findWindow = [this] {
         window_ = xdotool({QStringLiteral("search"), QStringLiteral("--onlyvisible"), QStringLiteral("--name"), QStringLiteral("^Form1$")})
@@ -433,7 +497,6 @@ void EndToEnd::initTestCase()
     QCOMPARE(value(QStringLiteral("HEIGHT")), 560);
     // Painted once the keyboard shows its white keys.
     QTRY_VERIFY_WITH_TIMEOUT(lookAtKey(grab(), origin_, 87).face == Face::White, 20000);
-    idleCaption_ = captionArea();
 }
 
 void EndToEnd::cleanupTestCase()
@@ -572,15 +635,11 @@ void EndToEnd::keysSoundAtTheirPitch()
 
     const e2e::Audio audio = recordingSince(mark);
     const double loudest = e2e::rms(audio, 0, audio.samples.size());
-    const auto step = static_cast<std::size_t>(audio.rate / 100);
-    std::size_t start = 0;
-    while (start + step < audio.samples.size() && e2e::rms(audio, start, step) < 0.3 * loudest)
-        start += step;
     // The key is held for 0.6 s (0.3 s and then a screenshot when typed): its note still sounds
     // well after its start.
-    const double heldAt = static_cast<double>(start) / audio.rate + 0.05;
-    QVERIFY(e2e::rms(audio, static_cast<std::size_t>((heldAt + 0.25) * audio.rate), step * 5) > 0.1 * loudest);
-    const QString problem = pitchProblem(e2e::semitonePowers(audio, heldAt, 0.3), key + 21);
+    const double heldAt = noteStart(audio) + 0.05;
+    QVERIFY(e2e::rms(audio, static_cast<std::size_t>((heldAt + 0.25) * audio.rate), static_cast<std::size_t>(audio.rate / 20)) > 0.1 * loudest);
+    const QString problem = heardProblem(audio, key + 21);
     QVERIFY2(problem.isEmpty(), qPrintable(problem + dropoutNote_));
     // The mouse handlers never light a key.
     QCOMPARE(lookAtKey(grab(), origin_, key).face, isBlack(key) ? Face::Black : Face::White);
@@ -790,6 +849,126 @@ void EndToEnd::practiceWaitsForTheLearnersKeys()
     checkPhraseOnePitches(audio, found, 0.3);
 }
 
+void EndToEnd::typedKeyEndsWhenThePhraseFieldTakesTheFocus()
+{
+    constexpr int e4 = 43;
+    const QRect field(origin_ + kPhraseField.topLeft(), kPhraseField.size());
+    // A phrase number in the field, where a letter that reached it would show.
+    clickAt(kPhraseField.center());
+    xdotool({QStringLiteral("key"), QStringLiteral("ctrl+a"), QStringLiteral("type"), QStringLiteral("1")});
+    clickAt(kBackground);
+    const QImage fieldBefore = grab(field);
+
+    // E held past the repeat's delay, while the field takes the focus, then let go there.
+    const std::size_t mark = markBeforeAction();
+    xdotool({QStringLiteral("keydown"), QStringLiteral("e"), QStringLiteral("sleep"), QStringLiteral("0.4")});
+    clickAt(kPhraseField.center());
+    xdotool({QStringLiteral("sleep"), QStringLiteral("0.6")});
+    const double keyUpAt = secondsSince(mark);
+    xdotool({QStringLiteral("keyup"), QStringLiteral("e")});
+    QTRY_COMPARE_WITH_TIMEOUT(lookAtKey(grab(), origin_, e4).face, Face::White, 5000);
+    QTRY_VERIFY_WITH_TIMEOUT(soundThenSilence(mark), 15000);
+    {
+        const e2e::Audio audio = recordingSince(mark);
+        const double fall = steepestFall(audio, keyUpAt, keyUpAt + 0.5);
+        QVERIFY2(fall > kReleasedFall, qPrintable(QStringLiteral("E4 fell %1 dB after it was let go").arg(fall, 0, 'f', 1) + dropoutNote_));
+    }
+
+    // Back on the window: the field reads as before, and the next stroke of E sounds.
+    clickAt(kBackground);
+    const QImage fieldAfter = grab(field);
+    keep(fieldAfter, QStringLiteral("phrase-field-after-e"));
+    QCOMPARE(differingPixels(fieldAfter, fieldBefore), 0);
+    const std::size_t again = markBeforeAction();
+    xdotool({QStringLiteral("keydown"), QStringLiteral("e"), QStringLiteral("sleep"), QStringLiteral("0.4"), QStringLiteral("keyup"),
+             QStringLiteral("e")});
+    QTRY_VERIFY_WITH_TIMEOUT(soundThenSilence(again), 15000);
+    const QString problem = heardProblem(recordingSince(again), e4 + 21);
+    QVERIFY2(problem.isEmpty(), qPrintable(QStringLiteral("the next stroke of E: ") + problem + dropoutNote_));
+}
+
+void EndToEnd::heldKeyStrikesOnceUntilLetGo()
+{
+    clickAt(kBackground);
+    const std::size_t mark = markBeforeAction();
+    xdotool({QStringLiteral("keydown"), QStringLiteral("t"), QStringLiteral("sleep"), QStringLiteral("3.5")});
+    const double keyUpAt = secondsSince(mark);
+    xdotool({QStringLiteral("keyup"), QStringLiteral("t")});
+    QTRY_VERIFY_WITH_TIMEOUT(soundThenSilence(mark), 15000);
+
+    const e2e::Audio audio = recordingSince(mark);
+    const std::vector<double> found = e2e::onsets(audio, 0.0, audio.seconds(), 0.1);
+    // The seams of a filled dropout can pass for a note's start: one there is no stroke.
+    const auto atADropout = [&](double t) {
+        return std::any_of(dropouts_.begin(), dropouts_.end(), [&](const e2e::Gap& gap) {
+            return t > static_cast<double>(gap.first) / audio.rate - 0.05 && t < static_cast<double>(gap.end) / audio.rate + 0.05;
+        });
+    };
+    QStringList times;
+    int strokes = 0;
+    for (double t : found) {
+        const bool seam = !times.isEmpty() && atADropout(t);
+        times << QString::number(t, 'f', 3) + (seam ? QStringLiteral(" (at a dropout)") : QString());
+        strokes += seam ? 0 : 1;
+    }
+    QVERIFY2(strokes == 1, qPrintable(QStringLiteral("G4 starts at ") + times.join(QStringLiteral(", ")) + dropoutNote_));
+    // Struck again, the note would come back up towards its attack's level; a dropout of the output
+    // is only a dip below the level before it.
+    for (double t = found.front() + 0.3; t < keyUpAt - 0.1; t += 0.05) {
+        double before = -200.0;
+        for (double b = t - 0.3; b < t - 0.04; b += 0.05)
+            before = std::max(before, levelAt(audio, b));
+        const double level = levelAt(audio, t);
+        QVERIFY2(level < before + 6.0, qPrintable(QStringLiteral("G4 rose from %1 to %2 dB at %3 s while held")
+                                                      .arg(before, 0, 'f', 1)
+                                                      .arg(level, 0, 'f', 1)
+                                                      .arg(t, 0, 'f', 2)
+                                                  + dropoutNote_));
+    }
+    const double fall = steepestFall(audio, keyUpAt, keyUpAt + 0.5);
+    QVERIFY2(fall > kReleasedFall, qPrintable(QStringLiteral("G4 fell %1 dB after it was let go").arg(fall, 0, 'f', 1) + dropoutNote_));
+}
+
+void EndToEnd::mouseAndTypingHoldOneKeyTogether_data()
+{
+    QTest::addColumn<bool>("typedFirst");
+    QTest::newRow("Q held, C4 clicked and let go, Q let go") << true;
+    QTest::newRow("C4 held with the mouse, Q typed, the mouse let go") << false;
+}
+
+void EndToEnd::mouseAndTypingHoldOneKeyTogether()
+{
+    QFETCH(bool, typedFirst);
+    constexpr int c4 = 39;
+    const QPoint key = origin_ + keyFace(c4);
+    const QStringList typeDown = {QStringLiteral("keydown"), QStringLiteral("q")};
+    const QStringList typeUp = {QStringLiteral("keyup"), QStringLiteral("q")};
+    const QStringList mouseDown = {QStringLiteral("mousemove"), QString::number(key.x()), QString::number(key.y()),
+                                   QStringLiteral("mousedown"), QStringLiteral("1")};
+    const QStringList mouseUp = {QStringLiteral("mouseup"), QStringLiteral("1")};
+
+    clickAt(kBackground);
+    const std::size_t mark = markBeforeAction();
+    xdotool((typedFirst ? typeDown : mouseDown) + QStringList{QStringLiteral("sleep"), QStringLiteral("0.4")});
+    xdotool((typedFirst ? mouseDown : typeDown) + QStringList{QStringLiteral("sleep"), QStringLiteral("0.8")});
+    const double secondUpAt = secondsSince(mark);
+    xdotool((typedFirst ? mouseUp : typeUp) + QStringList{QStringLiteral("sleep"), QStringLiteral("1.2")});
+    const double firstUpAt = secondsSince(mark);
+    xdotool(typedFirst ? typeUp : mouseUp);
+    QTRY_VERIFY_WITH_TIMEOUT(soundThenSilence(mark), 15000);
+
+    const e2e::Audio audio = recordingSince(mark);
+    const double whileHeld = steepestFall(audio, secondUpAt, secondUpAt + 0.5);
+    QVERIFY2(whileHeld < kHeldFall, qPrintable(QStringLiteral("C4 fell %1 dB when the %2 let go, the %3 still holding it")
+                                                   .arg(whileHeld, 0, 'f', 1)
+                                                   .arg(typedFirst ? QStringLiteral("mouse") : QStringLiteral("typing"),
+                                                        typedFirst ? QStringLiteral("typing") : QStringLiteral("mouse"))
+                                               + dropoutNote_));
+    const double atTheEnd = steepestFall(audio, firstUpAt, firstUpAt + 0.5);
+    QVERIFY2(atTheEnd > kReleasedFall,
+             qPrintable(QStringLiteral("C4 fell %1 dB once both let go").arg(atTheEnd, 0, 'f', 1) + dropoutNote_));
+}
+
 void EndToEnd::closingTheWindowDuringPlaybackEndsTheProgram()
 {
     const std::size_t mark = markBeforeAction();
@@ -812,6 +991,90 @@ void EndToEnd::closingTheWindowDuringPlaybackEndsTheProgram()
     QCOMPARE(program_->exitCode(), 0);
     QVERIFY2(recordingSince(mark).samples.size() > 0, "the recording stopped");
     QTRY_VERIFY_WITH_TIMEOUT(soundThenSilence(mark), 15000);
+}
+
+void EndToEnd::screenReaderPressesAKey()
+{
+    // The program starts again, with a screen reader's accessibility bus running before it, on a
+    // session bus of the test's own; everything started from here on talks on that bus.
+    if (program_->state() != QProcess::NotRunning) {
+        ::kill(-static_cast<pid_t>(program_->processId()), SIGKILL);
+        program_->waitForFinished(3000);
+    }
+    QProcess* sessionBus = startInGroup(QStringLiteral("dbus-daemon"),
+                                        {QStringLiteral("--session"), QStringLiteral("--nofork"), QStringLiteral("--nopidfile"),
+                                         QStringLiteral("--print-address=1"), QStringLiteral("--address=unix:tmpdir=") + dir_->path()},
+                                        QStringLiteral("dbus-daemon"));
+    if (!sessionBus->waitForStarted(10000))
+        QSKIP("dbus-daemon cannot be started (package dbus)");
+    QString address;
+    QElapsedTimer clock;
+    clock.start();
+    while (address.isEmpty() && clock.elapsed() < 10000 && sessionBus->state() == QProcess::Running) {
+        sessionBus->waitForReadyRead(500);
+        address = QString::fromLatin1(sessionBus->readAllStandardOutput()).trimmed();
+    }
+    if (address.isEmpty())
+        QSKIP("dbus-daemon did not start a session bus");
+    env_.insert(QStringLiteral("DBUS_SESSION_BUS_ADDRESS"), address);
+
+    // Debian's place for it (package at-spi2-core).
+    QProcess* launcher = startInGroup(QStringLiteral("/usr/libexec/at-spi-bus-launcher"), {QStringLiteral("--launch-immediately")},
+                                      QStringLiteral("at-spi-bus-launcher"));
+    if (!launcher->waitForStarted(10000))
+        QSKIP("at-spi-bus-launcher cannot be started (package at-spi2-core)");
+    const auto accessibilityBusOffered = [this] {
+        return run(QStringLiteral("dbus-send"),
+                   {QStringLiteral("--session"), QStringLiteral("--print-reply"), QStringLiteral("--dest=org.freedesktop.DBus"),
+                    QStringLiteral("/org/freedesktop/DBus"), QStringLiteral("org.freedesktop.DBus.NameHasOwner"),
+                    QStringLiteral("string:org.a11y.Bus")})
+            .contains(QLatin1String("boolean true"));
+    };
+    clock.restart();
+    while (!accessibilityBusOffered()) {
+        if (clock.elapsed() > 10000 || launcher->state() != QProcess::Running)
+            QSKIP("at-spi-bus-launcher did not offer the accessibility bus");
+        QTest::qWait(100);
+    }
+
+    env_.insert(QStringLiteral("QT_LINUX_ACCESSIBILITY_ALWAYS_ON"), QStringLiteral("1"));
+    xdotool({QStringLiteral("mousemove"), QString::number(origin_.x() + kBackground.x()), QString::number(origin_.y() + kBackground.y())});
+    startProgram();
+    if (QTest::currentTestFailed())
+        return;
+
+    const QRect keyArea(origin_ + QPoint(keyLeft(39), kKeyTop), QSize(16, 120));
+    const QImage raised = grab(keyArea);
+    const std::size_t mark = markBeforeAction();
+    QProcess screenReader;
+    screenReader.setProcessEnvironment(env_);
+    // Debian's own interpreter, which python3-pyatspi installs into, whatever python3 comes first on
+    // the PATH.
+    screenReader.start(QStringLiteral("/usr/bin/python3"),
+                       {QStringLiteral(PIANO_PRESS_KEY_SCRIPT), QStringLiteral("piano-tutor"), QStringLiteral("C4")});
+    // The key sinks for a moment: it is watched for while the screen reader works and a second after.
+    bool sank = false;
+    qint64 doneAt = -1;
+    for (clock.restart(); clock.elapsed() < 20000; QTest::qWait(20)) {
+        sank = sank || differingPixels(grab(keyArea), raised) > 50;
+        if (screenReader.state() == QProcess::NotRunning && doneAt < 0)
+            doneAt = clock.elapsed();
+        if (doneAt >= 0 && (sank || clock.elapsed() > doneAt + 1000))
+            break;
+    }
+    const QString said = QString::fromUtf8(screenReader.readAllStandardError()).trimmed();
+    if (screenReader.error() == QProcess::FailedToStart)
+        QSKIP("python3 cannot be started (package python3-pyatspi)");
+    if (screenReader.exitStatus() == QProcess::NormalExit && screenReader.exitCode() == 2)
+        QSKIP(qPrintable(said));
+    QVERIFY2(screenReader.state() == QProcess::NotRunning, "the screen reader's press did not finish");
+    QVERIFY2(screenReader.exitStatus() == QProcess::NormalExit && screenReader.exitCode() == 0, qPrintable(said));
+
+    QTRY_VERIFY2_WITH_TIMEOUT(soundThenSilence(mark), "the screen reader pressed C4 and nothing sounded", 15000);
+    const QString problem = heardProblem(recordingSince(mark), 39 + 21);
+    QVERIFY2(problem.isEmpty(), qPrintable(QStringLiteral("C4 pressed by the screen reader: ") + problem + dropoutNote_));
+    QVERIFY2(sank, "C4 never showed pressed");
+    QTRY_COMPARE_WITH_TIMEOUT(differingPixels(grab(keyArea), raised), 0, 5000);
 }
 
 } // namespace

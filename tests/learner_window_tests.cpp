@@ -267,11 +267,13 @@ private slots:
 
     void typedNoteEndsWhereverTheFocusHasGone()
     {
+        form->text1()->setText(QStringLiteral("1")); // a letter after it would stay
         focusTheWindow();
         device.record.clear();
         sendKey(QEvent::KeyPress, Qt::Key_E, QStringLiteral("e"));
         form->text1()->setFocus();
         QTRY_VERIFY(form->text1()->hasFocus());
+        sendKey(QEvent::KeyPress, Qt::Key_E, QStringLiteral("e"), true); // the held key repeats there
         sendKey(QEvent::KeyRelease, Qt::Key_E, QStringLiteral("e")); // to the phrase field
 
         QCOMPARE(sent(), (std::vector<std::uint32_t>{typedOn(43), typedOff(43)}));
@@ -279,7 +281,7 @@ private slots:
         focusTheWindow();
         sendKey(QEvent::KeyPress, Qt::Key_E, QStringLiteral("e"));
         QCOMPARE(sent().size(), std::size_t{3}); // the next stroke sounds
-        QCOMPARE(form->text1()->text(), QStringLiteral("全曲"));
+        QCOMPARE(form->text1()->text(), QStringLiteral("1"));
     }
 
     void mouseAndTypingOnOneKeyDoNotCutEachOther_data()

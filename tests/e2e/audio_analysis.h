@@ -118,17 +118,27 @@ struct Gap {
 inline std::vector<Gap> dropouts(const Audio& audio)
 {
     constexpr std::size_t shortest = 16;
+    // Whether the sound is audible beside a gap is judged over 1 ms, not by the one sample next to
+    // it, which may sit at a zero crossing.
+    constexpr std::size_t beside = 48;
     std::vector<Gap> gaps;
     const std::vector<float>& x = audio.samples;
+    const auto audible = [&x](std::size_t first, std::size_t end) {
+        for (std::size_t k = first; k < end; ++k)
+            if (std::abs(x[k]) >= 1e-3F)
+                return true;
+        return false;
+    };
     for (std::size_t i = 1; i < x.size();) {
-        if (x[i] != 0.0F || std::abs(x[i - 1]) < 1e-3F) {
+        if (x[i] != 0.0F || x[i - 1] == 0.0F) {
             ++i;
             continue;
         }
         std::size_t end = i;
         while (end < x.size() && x[end] == 0.0F)
             ++end;
-        if (end - i >= shortest && end < x.size() && std::abs(x[end]) >= 1e-3F)
+        if (end - i >= shortest && end < x.size() && audible(i - std::min(i, beside), i)
+            && audible(end, std::min(x.size(), end + beside)))
             gaps.push_back({i, end});
         i = end;
     }
