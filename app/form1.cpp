@@ -110,8 +110,9 @@ Form1::Form1(sound::MidiDevice& midiDevice, input::MidiInput* midiKeyboards, QWi
     connect(text1_, &QLineEdit::textChanged, this, [this] { phraseSelection_.text1Change(); });
     // Waiting for the learner and playing in time are two ways of one practice: one at a time. A
     // grade stays until its practice is unticked.
-    for (auto [box, other] : {std::pair{waitForMe_, playInTime_}, std::pair{playInTime_, waitForMe_}}) {
-        connect(box, &QCheckBox::toggled, this, [this, other](bool ticked) {
+    for (const auto& pair : {std::pair{waitForMe_, playInTime_}, std::pair{playInTime_, waitForMe_}}) {
+        QCheckBox* const other = pair.second;
+        connect(pair.first, &QCheckBox::toggled, this, [this, other](bool ticked) {
             if (ticked)
                 other->setChecked(false);
             else

@@ -107,7 +107,7 @@ private slots:
         const auto check = [&](bool condition, const char* what) {
             if (!condition && !failed) {
                 failed = true;
-                QWARN(qPrintable(QStringLiteral("after action %1: %2").arg(actions).arg(QLatin1String(what))));
+                qWarning("%s", qPrintable(QStringLiteral("after action %1: %2").arg(actions).arg(QLatin1String(what))));
             }
         };
         const auto playing = [&] {
