@@ -191,7 +191,7 @@ void Form1::buildControls()
     };
     waitForMe_ = practiceBox(QStringLiteral("等我弹"), 348, QStringLiteral("勾选后，演奏在每一处等你弹完亮起的琴键再继续"));
     playInTime_ = practiceBox(QStringLiteral("按拍弹"), 370,
-                              QStringLiteral("勾选后，先数一小节拍子，再按原速演奏另一只手；亮起的琴键要你按时弹出，每个音都评判准不准"));
+                              QStringLiteral("勾选后，先数一小节拍子，再按速度条的速度演奏另一只手；亮起的琴键要你按时弹出，每个音都评判准不准"));
     loop_ = practiceBox(QStringLiteral("循环"), 392,
                         QStringLiteral("勾选后，弹到结尾再数一小节拍子从头重来，直到停止；按拍弹全对一遍就加快一档"));
     metronome_ = practiceBox(QStringLiteral("节拍器"), 414, QStringLiteral("勾选后，演奏时每拍响一下，每小节第一拍重"));
