@@ -8,7 +8,6 @@
 #include <cstdint>
 #include <cstring>
 #include <fstream>
-#include <iterator>
 #include <numbers>
 #include <string>
 #include <vector>
@@ -26,8 +25,13 @@ struct Audio {
 // chunk runs to the end of the file whatever its header says.
 inline Audio readWav(const std::string& path)
 {
-    std::ifstream file(path, std::ios::binary);
-    const std::vector<char> bytes((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+    // Read whole and at once: the tests look at a growing recording many times a second, and a
+    // slow read takes the machine from the synthesizer they listen to.
+    std::ifstream file(path, std::ios::binary | std::ios::ate);
+    std::vector<char> bytes(file ? static_cast<std::size_t>(std::max<std::streamoff>(0, file.tellg())) : 0);
+    file.seekg(0);
+    file.read(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    bytes.resize(static_cast<std::size_t>(std::max<std::streamsize>(0, file.gcount())));
     Audio audio;
     if (bytes.size() < 12 || std::memcmp(bytes.data(), "RIFF", 4) != 0 || std::memcmp(bytes.data() + 8, "WAVE", 4) != 0)
         return audio;
@@ -53,6 +57,7 @@ inline Audio readWav(const std::string& path)
             if (channels < 1 || bits != 16)
                 return {};
             const std::size_t frameBytes = 2 * static_cast<std::size_t>(channels);
+            audio.samples.reserve((bytes.size() - std::min(bytes.size(), at + 8)) / frameBytes);
             for (std::size_t f = at + 8; f + frameBytes <= bytes.size(); f += frameBytes) {
                 float sum = 0.0F;
                 for (int c = 0; c < channels; ++c)
