@@ -22,6 +22,7 @@
 #include <cstring>
 #include <map>
 #include <memory>
+#include <optional>
 #include <unistd.h>
 
 namespace {
@@ -228,6 +229,9 @@ private:
     void checkPhraseOnePitches(const e2e::Audio& audio, const std::vector<double>& found, double span);
     QProcess* startInGroup(const QString& program, const QStringList& arguments, const QString& logName);
     void startProgram();
+    void keepProgramRunning();
+    QString startAccessibilityBus();
+    QString runProgramWithAccessibility();
     QString run(const QString& program, const QStringList& arguments, int* exitCode = nullptr);
     QString xdotool(const QStringList& arguments) { return run(QStringLiteral("xdotool"), arguments); }
     void clickAt(QPoint client, int repeat = 1);
@@ -255,6 +259,8 @@ private:
     QString wavPath_;
     QString dropoutNote_;
     std::vector<e2e::Gap> dropouts_; // of the recording last read, in its samples
+    std::optional<QString> accessibilityBus_; // once tried: empty when it runs, else why not
+    bool programAccessible_ = false;          // the program started with the bus running
 };
 
 QProcess* EndToEnd::startInGroup(const QString& program, const QStringList& arguments, const QString& logName)
@@ -480,6 +486,7 @@ void EndToEnd::startProgram()
 {
     // The program takes no arguments, and Qt's own must not reach Qt either: mirrored, the speed
     // bar's right arrow would speed the piece up and the phrase test below would hear it.
+    programAccessible_ = env_.contains(QStringLiteral("QT_LINUX_ACCESSIBILITY_ALWAYS_ON"));
     program_ = startInGroup(binary_, {QStringLiteral("-reverse")}, QStringLiteral("piano-tutor"));
     QVERIFY(program_->waitForStarted(10000));
     const auto findWindow = [this] {
@@ -497,6 +504,78 @@ void EndToEnd::startProgram()
     QCOMPARE(value(QStringLiteral("HEIGHT")), 560);
     // Painted once the keyboard shows its white keys.
     QTRY_VERIFY_WITH_TIMEOUT(lookAtKey(grab(), origin_, 87).face == Face::White, 20000);
+}
+
+// Starts the program again where an earlier test ended it.
+void EndToEnd::keepProgramRunning()
+{
+    if (program_->state() != QProcess::NotRunning)
+        return;
+    xdotool({QStringLiteral("mousemove"), QString::number(origin_.x() + kBackground.x()), QString::number(origin_.y() + kBackground.y())});
+    startProgram();
+}
+
+// A screen reader's accessibility bus, on a session bus of the test's own: everything started from
+// then on talks on that bus. Started once; empty when it runs, otherwise why it cannot.
+QString EndToEnd::startAccessibilityBus()
+{
+    if (accessibilityBus_)
+        return *accessibilityBus_;
+    accessibilityBus_ = [this]() -> QString {
+        QProcess* sessionBus = startInGroup(QStringLiteral("dbus-daemon"),
+                                            {QStringLiteral("--session"), QStringLiteral("--nofork"), QStringLiteral("--nopidfile"),
+                                             QStringLiteral("--print-address=1"), QStringLiteral("--address=unix:tmpdir=") + dir_->path()},
+                                            QStringLiteral("dbus-daemon"));
+        if (!sessionBus->waitForStarted(10000))
+            return QStringLiteral("dbus-daemon cannot be started (package dbus)");
+        QString address;
+        QElapsedTimer clock;
+        clock.start();
+        while (address.isEmpty() && clock.elapsed() < 10000 && sessionBus->state() == QProcess::Running) {
+            sessionBus->waitForReadyRead(500);
+            address = QString::fromLatin1(sessionBus->readAllStandardOutput()).trimmed();
+        }
+        if (address.isEmpty())
+            return QStringLiteral("dbus-daemon did not start a session bus");
+        env_.insert(QStringLiteral("DBUS_SESSION_BUS_ADDRESS"), address);
+
+        // Debian's place for it (package at-spi2-core).
+        QProcess* launcher = startInGroup(QStringLiteral("/usr/libexec/at-spi-bus-launcher"), {QStringLiteral("--launch-immediately")},
+                                          QStringLiteral("at-spi-bus-launcher"));
+        if (!launcher->waitForStarted(10000))
+            return QStringLiteral("at-spi-bus-launcher cannot be started (package at-spi2-core)");
+        const auto accessibilityBusOffered = [this] {
+            return run(QStringLiteral("dbus-send"),
+                       {QStringLiteral("--session"), QStringLiteral("--print-reply"), QStringLiteral("--dest=org.freedesktop.DBus"),
+                        QStringLiteral("/org/freedesktop/DBus"), QStringLiteral("org.freedesktop.DBus.NameHasOwner"),
+                        QStringLiteral("string:org.a11y.Bus")})
+                .contains(QLatin1String("boolean true"));
+        };
+        clock.restart();
+        while (!accessibilityBusOffered()) {
+            if (clock.elapsed() > 10000 || launcher->state() != QProcess::Running)
+                return QStringLiteral("at-spi-bus-launcher did not offer the accessibility bus");
+            QTest::qWait(100);
+        }
+        env_.insert(QStringLiteral("QT_LINUX_ACCESSIBILITY_ALWAYS_ON"), QStringLiteral("1"));
+        return {};
+    }();
+    return *accessibilityBus_;
+}
+
+// The program running with a screen reader's accessibility bus running before it: started again if
+// it runs without. Empty when the bus runs, otherwise why it cannot; the program runs either way.
+QString EndToEnd::runProgramWithAccessibility()
+{
+    const QString noBus = startAccessibilityBus();
+    if (program_->state() != QProcess::NotRunning) {
+        if (programAccessible_ || !noBus.isEmpty())
+            return noBus;
+        ::kill(-static_cast<pid_t>(program_->processId()), SIGKILL);
+        program_->waitForFinished(3000);
+    }
+    keepProgramRunning();
+    return noBus;
 }
 
 void EndToEnd::cleanupTestCase()
@@ -995,54 +1074,14 @@ void EndToEnd::closingTheWindowDuringPlaybackEndsTheProgram()
 
 void EndToEnd::screenReaderPressesAKey()
 {
-    // The program starts again, with a screen reader's accessibility bus running before it, on a
-    // session bus of the test's own; everything started from here on talks on that bus.
-    if (program_->state() != QProcess::NotRunning) {
-        ::kill(-static_cast<pid_t>(program_->processId()), SIGKILL);
-        program_->waitForFinished(3000);
-    }
-    QProcess* sessionBus = startInGroup(QStringLiteral("dbus-daemon"),
-                                        {QStringLiteral("--session"), QStringLiteral("--nofork"), QStringLiteral("--nopidfile"),
-                                         QStringLiteral("--print-address=1"), QStringLiteral("--address=unix:tmpdir=") + dir_->path()},
-                                        QStringLiteral("dbus-daemon"));
-    if (!sessionBus->waitForStarted(10000))
-        QSKIP("dbus-daemon cannot be started (package dbus)");
-    QString address;
-    QElapsedTimer clock;
-    clock.start();
-    while (address.isEmpty() && clock.elapsed() < 10000 && sessionBus->state() == QProcess::Running) {
-        sessionBus->waitForReadyRead(500);
-        address = QString::fromLatin1(sessionBus->readAllStandardOutput()).trimmed();
-    }
-    if (address.isEmpty())
-        QSKIP("dbus-daemon did not start a session bus");
-    env_.insert(QStringLiteral("DBUS_SESSION_BUS_ADDRESS"), address);
-
-    // Debian's place for it (package at-spi2-core).
-    QProcess* launcher = startInGroup(QStringLiteral("/usr/libexec/at-spi-bus-launcher"), {QStringLiteral("--launch-immediately")},
-                                      QStringLiteral("at-spi-bus-launcher"));
-    if (!launcher->waitForStarted(10000))
-        QSKIP("at-spi-bus-launcher cannot be started (package at-spi2-core)");
-    const auto accessibilityBusOffered = [this] {
-        return run(QStringLiteral("dbus-send"),
-                   {QStringLiteral("--session"), QStringLiteral("--print-reply"), QStringLiteral("--dest=org.freedesktop.DBus"),
-                    QStringLiteral("/org/freedesktop/DBus"), QStringLiteral("org.freedesktop.DBus.NameHasOwner"),
-                    QStringLiteral("string:org.a11y.Bus")})
-            .contains(QLatin1String("boolean true"));
-    };
-    clock.restart();
-    while (!accessibilityBusOffered()) {
-        if (clock.elapsed() > 10000 || launcher->state() != QProcess::Running)
-            QSKIP("at-spi-bus-launcher did not offer the accessibility bus");
-        QTest::qWait(100);
-    }
-
-    env_.insert(QStringLiteral("QT_LINUX_ACCESSIBILITY_ALWAYS_ON"), QStringLiteral("1"));
-    xdotool({QStringLiteral("mousemove"), QString::number(origin_.x() + kBackground.x()), QString::number(origin_.y() + kBackground.y())});
-    startProgram();
+    // The program starts again, with a screen reader's accessibility bus running before it.
+    const QString noBus = runProgramWithAccessibility();
     if (QTest::currentTestFailed())
         return;
+    if (!noBus.isEmpty())
+        QSKIP(qPrintable(noBus));
 
+    QElapsedTimer clock;
     const QRect keyArea(origin_ + QPoint(keyLeft(39), kKeyTop), QSize(16, 120));
     const QImage raised = grab(keyArea);
     const std::size_t mark = markBeforeAction();
