@@ -17,12 +17,15 @@
 
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
+#include <X11/extensions/XTest.h>
 
+#include <chrono>
 #include <csignal>
 #include <cstring>
 #include <map>
 #include <memory>
 #include <optional>
+#include <thread>
 #include <unistd.h>
 
 namespace {
@@ -35,6 +38,10 @@ constexpr QRect kViewport(192, 8, 657, 377);
 constexpr QRect kLegend(80, 400, 673, 25);
 constexpr QPoint kBackground(100, 270); // no control there
 constexpr QPoint kWaitForMe(32, 364);
+// The practice boxes by their tops: each is 64 x 20 from x 4, its indicator 14 pixels square from
+// (4, top + 3), which shows a dark tick when the box is ticked.
+constexpr int kWaitForMeTop = 348;
+constexpr int kPlayInTimeTop = 370;
 constexpr int kOptionLeft[3] = {24, 80, 128};
 constexpr int kOptionTop = 208;
 // The score image's top-left pixel at offset 0: inside the viewport's 2-pixel panel border, 48
@@ -200,6 +207,30 @@ double steepestFall(const e2e::Audio& audio, double from, double to)
 constexpr double kReleasedFall = 18.0; // a key let go falls further
 constexpr double kHeldFall = 12.0;     // a held key falls less
 
+// Whether a dropout of the output lies within `from` to `to` seconds.
+bool touchesDropout(const std::vector<e2e::Gap>& gaps, int rate, double from, double to)
+{
+    return std::any_of(gaps.begin(), gaps.end(), [&](const e2e::Gap& gap) {
+        return static_cast<double>(gap.first) / rate < to && static_cast<double>(gap.end) / rate > from;
+    });
+}
+
+// The clicks of a count-in: a bar of them on the beats before the first note, which comes a beat
+// after the last. Phrase 1 starts on the last beat of a bar: three clicks, the middle one the bar's
+// first beat, accented.
+std::vector<e2e::Click> countInBefore(double firstNote, double beat)
+{
+    return {{firstNote - 3 * beat, false}, {firstNote - 2 * beat, true}, {firstNote - beat, false}};
+}
+
+QString listed(const std::vector<e2e::Click>& clicks)
+{
+    QStringList times;
+    for (const e2e::Click& click : clicks)
+        times << QString::number(click.at, 'f', 3) + (click.accented ? QStringLiteral(" (accented)") : QString());
+    return times.isEmpty() ? QStringLiteral("none") : times.join(QStringLiteral(", "));
+}
+
 class EndToEnd : public QObject {
     Q_OBJECT
 
@@ -222,6 +253,7 @@ private slots:
     void mouseAndTypingHoldOneKeyTogether();
     void closingTheWindowDuringPlaybackEndsTheProgram();
     void screenReaderPressesAKey();
+    void playingInTimeJudgesEachStrokeAfterACountIn();
 
 private:
     void tearDown();
@@ -232,6 +264,14 @@ private:
     void keepProgramRunning();
     QString startAccessibilityBus();
     QString runProgramWithAccessibility();
+    void choosePhraseOne();
+    bool boxTicked(int top);
+    void setBox(int top, bool ticked);
+    bool keyShowsRed(int k);
+    void typeKey(const QString& letter, bool down);
+    QString readGrade(QString* noScreenReader);
+    QString clicksProblem(const e2e::Audio& audio, const std::vector<std::pair<double, double>>& stretches,
+                          const std::vector<e2e::Click>& due, double leeway, double late);
     QString run(const QString& program, const QStringList& arguments, int* exitCode = nullptr);
     QString xdotool(const QStringList& arguments) { return run(QStringLiteral("xdotool"), arguments); }
     void clickAt(QPoint client, int repeat = 1);
@@ -576,6 +616,122 @@ QString EndToEnd::runProgramWithAccessibility()
     }
     keepProgramRunning();
     return noBus;
+}
+
+void EndToEnd::choosePhraseOne()
+{
+    clickAt(kPhraseField.center());
+    xdotool({QStringLiteral("key"), QStringLiteral("ctrl+a"), QStringLiteral("type"), QStringLiteral("1")});
+}
+
+bool EndToEnd::boxTicked(int top)
+{
+    const QRect inside(origin_ + QPoint(6, top + 5), QSize(10, 11));
+    const QImage shot = grab(inside);
+    int dark = 0;
+    for (int y = inside.top(); y <= inside.bottom(); ++y)
+        for (int x = inside.left(); x <= inside.right(); ++x)
+            dark += luma(shot.pixel(x, y)) < 100 ? 1 : 0;
+    return dark >= 6;
+}
+
+void EndToEnd::setBox(int top, bool ticked)
+{
+    if (boxTicked(top) != ticked)
+        clickAt(QPoint(36, top + 10));
+    QTRY_COMPARE_WITH_TIMEOUT(boxTicked(top), ticked, 5000);
+}
+
+// Whether key k shows red, from a few pixels of its face just below its finger number: quick enough
+// to watch for the moment it lights.
+bool EndToEnd::keyShowsRed(int k)
+{
+    const QPoint at = origin_ + keyFace(k) + QPoint(-1, isBlack(k) ? 15 : 10);
+    XImage* image = XGetImage(x_, DefaultRootWindow(x_), at.x(), at.y(), 3, 5, AllPlanes, ZPixmap);
+    if (!image)
+        return false;
+    int red = 0;
+    for (int y = 0; y < 5; ++y)
+        for (int x = 0; x < 3; ++x) {
+            const unsigned long pixel = XGetPixel(image, x, y);
+            red += isRed(qRgb(static_cast<int>((pixel & image->red_mask) >> 16), static_cast<int>((pixel & image->green_mask) >> 8),
+                              static_cast<int>(pixel & image->blue_mask)))
+                       ? 1
+                       : 0;
+        }
+    XDestroyImage(image);
+    return red * 2 > 15;
+}
+
+// A key of the computer keyboard goes down or up through the X server's test extension, within a
+// millisecond, where each run of xdotool takes some twenty.
+void EndToEnd::typeKey(const QString& letter, bool down)
+{
+    const KeyCode code = XKeysymToKeycode(x_, XStringToKeysym(letter.toLatin1().constData()));
+    XTestFakeKeyEvent(x_, code, down ? True : False, CurrentTime);
+    XFlush(x_);
+}
+
+// The practice label's description, as a screen reader reads it. Empty, with `noScreenReader` saying
+// why, when there is no AT-SPI client to ask with.
+QString EndToEnd::readGrade(QString* noScreenReader)
+{
+    QProcess screenReader;
+    screenReader.setProcessEnvironment(env_);
+    screenReader.start(QStringLiteral("/usr/bin/python3"),
+                       {QStringLiteral(PIANO_READ_LABEL_SCRIPT), QStringLiteral("piano-tutor"), QStringLiteral("练习成绩")});
+    const bool finished = screenReader.waitForFinished(20000);
+    const QString said = QString::fromUtf8(screenReader.readAllStandardError()).trimmed();
+    if (screenReader.error() == QProcess::FailedToStart) {
+        *noScreenReader = QStringLiteral("python3 cannot be started (package python3-pyatspi)");
+        return {};
+    }
+    if (finished && screenReader.exitStatus() == QProcess::NormalExit && screenReader.exitCode() == 2) {
+        *noScreenReader = said;
+        return {};
+    }
+    if (!finished || screenReader.exitStatus() != QProcess::NormalExit || screenReader.exitCode() != 0)
+        return QStringLiteral("(the screen reader read nothing: %1)").arg(finished ? said : QStringLiteral("it did not finish"));
+    return QString::fromUtf8(screenReader.readAllStandardOutput()).trimmed();
+}
+
+// The clicks heard in the stretches given of the recording last read, where no note starts, against
+// those due there: each heard within `leeway` seconds of its time, or up to `late` seconds earlier
+// still, with its accent, and none besides. A dropout of the output may swallow a click, and its
+// filling repeat one: a click heard at a dropout does not count, and one due at a dropout may be
+// missing (one, said so). What is wrong, or nothing.
+QString EndToEnd::clicksProblem(const e2e::Audio& audio, const std::vector<std::pair<double, double>>& stretches,
+                                const std::vector<e2e::Click>& due, double leeway, double late)
+{
+    std::vector<e2e::Click> heard;
+    for (const auto& [from, to] : stretches)
+        for (const e2e::Click& click : e2e::clicks(audio, from, to))
+            if (!touchesDropout(dropouts_, audio.rate, click.at - 0.01, click.at + 0.01))
+                heard.push_back(click);
+    const QString said = QStringLiteral(": heard %1; due %2").arg(listed(heard), listed(due)) + dropoutNote_;
+    std::vector<bool> matched(heard.size(), false);
+    int swallowed = 0;
+    for (const e2e::Click& click : due) {
+        const double from = click.at - leeway - late;
+        const double to = click.at + leeway;
+        std::size_t i = 0;
+        while (i < heard.size() && (matched[i] || heard[i].at < from || heard[i].at > to))
+            ++i;
+        if (i == heard.size()) {
+            if (touchesDropout(dropouts_, audio.rate, from, to) && swallowed++ == 0) {
+                qInfo("the click due at %.3f s not judged: the output broke up there", click.at);
+                continue;
+            }
+            return QStringLiteral("no click at %1 s").arg(click.at, 0, 'f', 3) + said;
+        }
+        if (heard[i].accented != click.accented)
+            return QStringLiteral("the click at %1 s %2").arg(heard[i].at, 0, 'f', 3).arg(click.accented ? "not accented" : "accented") + said;
+        matched[i] = true;
+    }
+    for (std::size_t i = 0; i < heard.size(); ++i)
+        if (!matched[i])
+            return QStringLiteral("a click where none is due, at %1 s").arg(heard[i].at, 0, 'f', 3) + said;
+    return {};
 }
 
 void EndToEnd::cleanupTestCase()
@@ -1114,6 +1270,84 @@ void EndToEnd::screenReaderPressesAKey()
     QVERIFY2(problem.isEmpty(), qPrintable(QStringLiteral("C4 pressed by the screen reader: ") + problem + dropoutNote_));
     QVERIFY2(sank, "C4 never showed pressed");
     QTRY_COMPARE_WITH_TIMEOUT(differingPixels(grab(keyArea), raised), 0, 5000);
+}
+
+void EndToEnd::playingInTimeJudgesEachStrokeAfterACountIn()
+{
+    // The grade is read as a screen reader reads it. The program starts afresh for that if it must,
+    // and the test before started it afresh too: the speed bar stands at its first value.
+    constexpr double unit = 0.200;
+    QString noScreenReader = runProgramWithAccessibility();
+    if (QTest::currentTestFailed())
+        return;
+    choosePhraseOne();
+    const QImage idleCaption = captionArea();
+
+    // The right hand is the learner's, in time: ticking "play in time" unticks "wait for me", ticked
+    // before it. Everything is set back however the test ends, for the tests after it.
+    QStringList held;
+    const auto restore = qScopeGuard([&] {
+        for (const QString& letter : held)
+            typeKey(letter, false);
+        if (differingPixels(captionArea(), idleCaption) > 40)
+            clickAt(kPlayButton.center());
+        setBox(kPlayInTimeTop, false);
+        setBox(kWaitForMeTop, false);
+        clickAt(QPoint(kOptionLeft[2] + 7, kOptionTop + 8));
+    });
+    clickAt(QPoint(kOptionLeft[1] + 7, kOptionTop + 8));
+    setBox(kWaitForMeTop, true);
+    setBox(kPlayInTimeTop, true);
+    QVERIFY2(!boxTicked(kWaitForMeTop), "wait for me stayed ticked with play in time");
+
+    // Phrase 1's right hand is E5 D#5 E5 D#5 E5 B4 D5 C5 A4. Each key is typed the moment it lights
+    // and held until the next lights; B4 is left out, and D4 (W), of no step, struck with D5.
+    struct Stroke {
+        int key;
+        QStringList letters;
+    };
+    const std::vector<Stroke> strokes = {
+        {55, {QStringLiteral("p")}}, {54, {QStringLiteral("0")}}, {55, {QStringLiteral("p")}},
+        {54, {QStringLiteral("0")}}, {55, {QStringLiteral("p")}}, {53, {QStringLiteral("o"), QStringLiteral("w")}},
+        {51, {QStringLiteral("i")}}, {48, {QStringLiteral("y")}},
+    };
+    clickAt(kBackground);
+    const std::size_t mark = markBeforeAction();
+    clickAt(kPlayButton.center());
+    QElapsedTimer clock;
+    for (const Stroke& stroke : strokes) {
+        // The first key lights after the count-in's bar, the others a unit or two apart.
+        const qint64 timeout = held.isEmpty() ? 5000 : 1000;
+        bool lit = false;
+        for (clock.start(); !lit && clock.elapsed() < timeout; std::this_thread::sleep_for(std::chrono::milliseconds(2)))
+            lit = keyShowsRed(stroke.key);
+        QVERIFY2(lit, qPrintable(QStringLiteral("key %1 did not light in time").arg(stroke.key)));
+        for (const QString& letter : stroke.letters)
+            typeKey(letter, true);
+        for (const QString& letter : std::exchange(held, stroke.letters))
+            typeKey(letter, false);
+    }
+    // Let go of A4 well before the keyboard's repeat begins.
+    QTest::qWait(150);
+    for (const QString& letter : std::exchange(held, {}))
+        typeKey(letter, false);
+    QTRY_VERIFY_WITH_TIMEOUT(differingPixels(captionArea(), idleCaption) < 10, 10000);
+
+    const QString grade = noScreenReader.isEmpty() ? readGrade(&noScreenReader) : QString();
+    if (noScreenReader.isEmpty()) {
+        static const QRegularExpression judged(QStringLiteral("^正确 8/9  错音 1  漏音 1  偏差 (0|[+-]\\d+)毫秒$"));
+        QVERIFY2(judged.match(grade).hasMatch(), qPrintable(QStringLiteral("the grade reads: ") + grade));
+    }
+
+    QTRY_VERIFY_WITH_TIMEOUT(soundThenSilence(mark), 15000);
+    const e2e::Audio audio = recordingSince(mark);
+    const std::vector<double> notes = e2e::onsets(audio, 0.0, audio.seconds(), 0.4 * unit);
+    QVERIFY2(!notes.empty(), qPrintable(QStringLiteral("no note sounded") + dropoutNote_));
+    // The learner's first stroke comes up to a window's reach after its time.
+    const QString countIn = clicksProblem(audio, {{0.0, notes.front() - 0.05}}, countInBefore(notes.front(), 2 * unit), 0.1, 0.1);
+    QVERIFY2(countIn.isEmpty(), qPrintable(countIn));
+    if (!noScreenReader.isEmpty())
+        QSKIP(qPrintable(QStringLiteral("the grade was not read: ") + noScreenReader));
 }
 
 } // namespace

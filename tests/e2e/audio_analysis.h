@@ -219,6 +219,58 @@ inline std::vector<double> onsets(const Audio& audio, double from, double to, do
     return found;
 }
 
+// A metronome click: a wood block's short ring near 2 kHz, higher on a bar's first beat, with a
+// fainter and shorter overtone 2.76 times higher.
+struct Click {
+    double at; // seconds
+    bool accented;
+};
+
+inline constexpr double kPlainClickHz = 1800.0;
+inline constexpr double kAccentClickHz = 2200.0;
+inline constexpr double kClickOvertone = 2.76;
+
+// The clicks between `from` and `to` seconds, a stretch where no note starts. Over 10 ms windows the
+// two clicks' rings lie four frequency bins apart, and a ring is gone 30 ms after it started, while
+// the partials of notes that sound on fade slowly: a click is a peak at either pitch, 15 dB above
+// the level there 25 ms before and 30 ms after, within 20 dB of a click's own level. (Over a note's
+// attack whose partials lie near 2 kHz a click cannot be told apart this way.)
+inline std::vector<Click> clicks(const Audio& audio, double from, double to)
+{
+    const auto hop = static_cast<std::size_t>(audio.rate / 400); // 2.5 ms
+    const auto length = static_cast<std::size_t>(audio.rate / 100);
+    const std::vector<double> window = hannWindow(length);
+    const auto begin = static_cast<std::size_t>(std::max(0.0, from) * audio.rate);
+    const auto end = std::min(static_cast<std::size_t>(std::max(0.0, to) * audio.rate), audio.samples.size());
+    std::vector<double> plain;
+    std::vector<double> accent;
+    for (std::size_t first = begin; first + length <= end; first += hop) {
+        plain.push_back(powerAt(audio, first, window, kPlainClickHz));
+        accent.push_back(powerAt(audio, first, window, kAccentClickHz));
+    }
+    // A click peaking at -17 dBFS gives some 3e-4 in its loudest window.
+    constexpr double quietest = 3e-6;
+    constexpr double burst = 30.0;    // 15 dB
+    constexpr std::size_t before = 10; // 25 ms
+    constexpr std::size_t after = 12;  // 30 ms
+    constexpr std::size_t apart = 20;  // 50 ms: clicks come 100 ms apart at the fastest
+    std::vector<Click> found;
+    for (std::size_t t = before; t + after < plain.size(); ++t) {
+        const bool accented = accent[t] > plain[t];
+        const std::vector<double>& power = accented ? accent : plain;
+        if (power[t] < quietest || power[t - before] * burst > power[t] || power[t + after] * burst > power[t])
+            continue;
+        bool loudest = true;
+        for (std::size_t u = t >= apart ? t - apart : 0; u < std::min(plain.size(), t + apart + 1) && loudest; ++u) {
+            const double there = std::max(plain[u], accent[u]);
+            loudest = there < power[t] || (there == power[t] && u >= t);
+        }
+        if (loudest)
+            found.push_back({static_cast<double>(begin + t * hop + length / 2) / audio.rate, accented});
+    }
+    return found;
+}
+
 // Power at each semitone's fundamental over `length` seconds from `at`, index = MIDI note.
 inline std::vector<double> semitonePowers(const Audio& audio, double at, double length)
 {
