@@ -42,6 +42,7 @@ constexpr QPoint kWaitForMe(32, 364);
 // (4, top + 3), which shows a dark tick when the box is ticked.
 constexpr int kWaitForMeTop = 348;
 constexpr int kPlayInTimeTop = 370;
+constexpr int kLoopTop = 392;
 constexpr int kOptionLeft[3] = {24, 80, 128};
 constexpr int kOptionTop = 208;
 // The score image's top-left pixel at offset 0: inside the viewport's 2-pixel panel border, 48
@@ -223,6 +224,27 @@ std::vector<e2e::Click> countInBefore(double firstNote, double beat)
     return {{firstNote - 3 * beat, false}, {firstNote - 2 * beat, true}, {firstNote - beat, false}};
 }
 
+// The onset of each moment of phrase 1 played from `start` seconds, the moments a unit apart on its
+// timeline: the onset found nearest the moment's place, within 0.45 of a unit, which is taken out of
+// `found`; none where there is none. A late wake-up of the machine, or a dropout of the output over a
+// note's start, shifts a single note only.
+std::vector<std::optional<double>> takePhraseOne(std::vector<double>& found, double start, double unit)
+{
+    std::vector<std::optional<double>> moments;
+    for (std::size_t m = 0; m < kPhraseOne.size(); ++m) {
+        const double place = start + static_cast<double>(m) * unit;
+        const auto nearest =
+            std::min_element(found.begin(), found.end(), [place](double a, double b) { return std::abs(a - place) < std::abs(b - place); });
+        if (nearest != found.end() && std::abs(*nearest - place) < 0.45 * unit) {
+            moments.emplace_back(*nearest);
+            found.erase(nearest);
+        } else {
+            moments.emplace_back(std::nullopt);
+        }
+    }
+    return moments;
+}
+
 QString listed(const std::vector<e2e::Click>& clicks)
 {
     QStringList times;
@@ -254,6 +276,7 @@ private slots:
     void closingTheWindowDuringPlaybackEndsTheProgram();
     void screenReaderPressesAKey();
     void playingInTimeJudgesEachStrokeAfterACountIn();
+    void loopPlaysThePhraseAgainAfterACountIn();
 
 private:
     void tearDown();
@@ -1348,6 +1371,81 @@ void EndToEnd::playingInTimeJudgesEachStrokeAfterACountIn()
     QVERIFY2(countIn.isEmpty(), qPrintable(countIn));
     if (!noScreenReader.isEmpty())
         QSKIP(qPrintable(QStringLiteral("the grade was not read: ") + noScreenReader));
+}
+
+void EndToEnd::loopPlaysThePhraseAgainAfterACountIn()
+{
+    constexpr double unit = 0.200; // the speed bar as the program started
+    keepProgramRunning();
+    if (QTest::currentTestFailed())
+        return;
+    choosePhraseOne();
+    const QImage idleCaption = captionArea();
+    const auto restore = qScopeGuard([&] {
+        setBox(kLoopTop, false);
+        if (differingPixels(captionArea(), idleCaption) > 40)
+            clickAt(kPlayButton.center());
+    });
+    setBox(kLoopTop, true);
+    const std::size_t mark = markBeforeAction();
+    clickAt(kPlayButton.center());
+
+    // E5 lights three times a pass: its fourth lighting begins the second pass, which unticking the
+    // loop makes the last.
+    int lightings = 0;
+    bool lit = false;
+    QElapsedTimer clock;
+    for (clock.start(); lightings < 4 && clock.elapsed() < 15000; std::this_thread::sleep_for(std::chrono::milliseconds(10))) {
+        const bool now = keyShowsRed(55);
+        lightings += now && !lit ? 1 : 0;
+        lit = now;
+    }
+    QVERIFY2(lightings == 4, qPrintable(QStringLiteral("E5 lit %1 times").arg(lightings)));
+    setBox(kLoopTop, false);
+    QTRY_VERIFY_WITH_TIMEOUT(differingPixels(captionArea(), idleCaption) < 10, 15000);
+    // A third pass would click within a beat of the end and play 1.2 s later: the recording runs on
+    // past that.
+    const double endedAt = secondsSince(mark);
+    QTRY_VERIFY_WITH_TIMEOUT(secondsSince(mark) > endedAt + 1.5 && soundThenSilence(mark), 15000);
+
+    const e2e::Audio audio = recordingSince(mark);
+    const std::vector<double> found = e2e::onsets(audio, 0.0, audio.seconds(), 0.4 * unit);
+    QStringList times;
+    for (double t : found)
+        times << QString::number(t, 'f', 3);
+    const QString said = QStringLiteral("notes start at ") + times.join(QLatin1Char(' ')) + dropoutNote_;
+    QVERIFY2(!found.empty(), "nothing sounded");
+    // The second pass begins after the first pass's eleven units and the count-in's bar of six.
+    const double firstPass = found.front();
+    const double due = firstPass + 17 * unit;
+    const double secondPass =
+        *std::min_element(found.begin(), found.end(), [due](double a, double b) { return std::abs(a - due) < std::abs(b - due); });
+    QVERIFY2(std::abs(secondPass - due) < 0.15, qPrintable(QStringLiteral("no second pass 3.4 s after the first; ") + said));
+
+    // Each pass's moments a unit apart. A note inside a dropout of the output may go unheard, one a
+    // pass; the seam of a filled dropout may pass for a note's start.
+    std::vector<double> others = found;
+    for (const double start : {firstPass, secondPass}) {
+        const std::vector<std::optional<double>> moments = takePhraseOne(others, start, unit);
+        int unheard = 0;
+        for (std::size_t m = 0; m < moments.size(); ++m) {
+            const double place = start + static_cast<double>(m) * unit;
+            QVERIFY2(moments[m] || (touchesDropout(dropouts_, audio.rate, place - 0.45 * unit, place + 0.45 * unit) && unheard++ == 0),
+                     qPrintable(QStringLiteral("no note at moment %1 of the pass from %2 s; ").arg(m).arg(start, 0, 'f', 3) + said));
+        }
+    }
+    for (const double t : others)
+        QVERIFY2(touchesDropout(dropouts_, audio.rate, t - 0.05, t + 0.05),
+                 qPrintable(QStringLiteral("a note at %1 s in neither pass; ").arg(t, 0, 'f', 3) + said));
+
+    // Clicks are looked for where no note starts: before, between and after the passes.
+    const double lastMoment = static_cast<double>(kPhraseOne.size() - 1) * unit;
+    const QString countIn = clicksProblem(audio,
+                                          {{0.0, firstPass - 0.05},
+                                           {firstPass + lastMoment + 0.1, secondPass - 0.05},
+                                           {secondPass + lastMoment + 0.1, audio.seconds()}},
+                                          countInBefore(secondPass, 2 * unit), 0.1, 0.0);
+    QVERIFY2(countIn.isEmpty(), qPrintable(countIn));
 }
 
 } // namespace
