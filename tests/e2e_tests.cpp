@@ -43,6 +43,7 @@ constexpr QPoint kWaitForMe(32, 364);
 constexpr int kWaitForMeTop = 348;
 constexpr int kPlayInTimeTop = 370;
 constexpr int kLoopTop = 392;
+constexpr int kMetronomeTop = 414;
 constexpr int kOptionLeft[3] = {24, 80, 128};
 constexpr int kOptionTop = 208;
 // The score image's top-left pixel at offset 0: inside the viewport's 2-pixel panel border, 48
@@ -277,6 +278,7 @@ private slots:
     void screenReaderPressesAKey();
     void playingInTimeJudgesEachStrokeAfterACountIn();
     void loopPlaysThePhraseAgainAfterACountIn();
+    void metronomeClicksOnTheBeats();
 
 private:
     void tearDown();
@@ -1446,6 +1448,130 @@ void EndToEnd::loopPlaysThePhraseAgainAfterACountIn()
                                            {secondPass + lastMoment + 0.1, audio.seconds()}},
                                           countInBefore(secondPass, 2 * unit), 0.1, 0.0);
     QVERIFY2(countIn.isEmpty(), qPrintable(countIn));
+}
+
+void EndToEnd::metronomeClicksOnTheBeats()
+{
+    constexpr double unit = 0.200; // the speed bar as the program started
+    keepProgramRunning();
+    if (QTest::currentTestFailed())
+        return;
+    choosePhraseOne();
+    const QImage idleCaption = captionArea();
+    const auto restore = qScopeGuard([&] {
+        if (differingPixels(captionArea(), idleCaption) > 40)
+            clickAt(kPlayButton.center());
+        setBox(kMetronomeTop, false);
+    });
+
+    // Phrase 1 plays without the metronome, for how its notes alone sound at each moment, and with
+    // it, twice each: the output's dropouts may spoil a moment in one run, hardly in both.
+    struct Run {
+        bool metronome;
+        e2e::Audio audio;
+        double start; // its first note
+        std::vector<std::optional<double>> moments;
+        std::vector<e2e::Gap> dropouts;
+    };
+    std::vector<Run> runs;
+    for (const bool metronome : {false, true, false, true}) {
+        setBox(kMetronomeTop, metronome);
+        const std::size_t mark = markBeforeAction();
+        clickAt(kPlayButton.center());
+        QTRY_VERIFY_WITH_TIMEOUT(differingPixels(captionArea(), idleCaption) > 40, 10000);
+        QTRY_VERIFY_WITH_TIMEOUT(differingPixels(captionArea(), idleCaption) < 10, 15000);
+        QTRY_VERIFY_WITH_TIMEOUT(soundThenSilence(mark), 15000);
+        e2e::Audio audio = recordingSince(mark);
+        std::vector<double> found = e2e::onsets(audio, 0.0, audio.seconds(), 0.4 * unit);
+        QVERIFY2(!found.empty(), "nothing sounded");
+        const double start = found.front();
+        std::vector<std::optional<double>> moments = takePhraseOne(found, start, unit);
+        runs.push_back({metronome, std::move(audio), start, std::move(moments), dropouts_});
+    }
+
+    // A click raises the power at its ring's pitch and at its overtone's within 30 ms of its moment's
+    // notes, against the same moment without the metronome; each pitch counts only as it rises. The
+    // notes' partials near the ring (D5's third, A4's fifth and A3's eighth) hide most of it but the
+    // overtone. Measured over twenty runs: 11.6 dB and more on the beats for the click struck, 4.2 dB
+    // at most at the other notes.
+    constexpr double reach = 0.03;
+    constexpr double clickRise = 8.0;
+    struct Rises {
+        double plainRing = 0.0;
+        double plainOvertone = 0.0;
+        double accentRing = 0.0;
+        double accentOvertone = 0.0;
+    };
+    // A moment of a run is left out where a dropout came as its notes start and the click would ring,
+    // from its place on the timeline to its onset (which a dropout over the attack makes late);
+    // elsewhere around it, the windows over a dropout are.
+    const auto spoilt = [](const Run& run, std::size_t moment) {
+        const std::optional<double> at = run.moments[moment];
+        const double place = run.start + static_cast<double>(moment) * unit;
+        return !at || touchesDropout(run.dropouts, run.audio.rate, std::min(*at, place) - 0.02, std::max(*at, place) + 0.025);
+    };
+    const auto rises = [](const Run& with, const Run& without, std::size_t moment) -> std::optional<Rises> {
+        const auto rise = [&](double hz) -> std::optional<double> {
+            const auto level = e2e::loudestNear(with.audio, hz, *with.moments[moment], reach, with.dropouts);
+            const auto alone = e2e::loudestNear(without.audio, hz, *without.moments[moment], reach, without.dropouts);
+            if (!level || !alone)
+                return std::nullopt;
+            return std::max(0.0, *level - *alone);
+        };
+        const auto plainRing = rise(e2e::kPlainClickHz);
+        const auto plainOvertone = rise(e2e::kClickOvertone * e2e::kPlainClickHz);
+        const auto accentRing = rise(e2e::kAccentClickHz);
+        const auto accentOvertone = rise(e2e::kClickOvertone * e2e::kAccentClickHz);
+        if (!plainRing || !plainOvertone || !accentRing || !accentOvertone)
+            return std::nullopt;
+        return Rises{*plainRing, *plainOvertone, *accentRing, *accentOvertone};
+    };
+    QStringList heard;
+    QStringList wrong;
+    int unjudged = 0;
+    for (std::size_t moment = 0; moment < kPhraseOne.size(); ++moment) {
+        // The mean over the pairs of runs that the dropouts left whole.
+        Rises mean;
+        int pairs = 0;
+        for (const Run& with : runs)
+            for (const Run& without : runs) {
+                if (!with.metronome || without.metronome || spoilt(with, moment) || spoilt(without, moment))
+                    continue;
+                if (const std::optional<Rises> pair = rises(with, without, moment)) {
+                    mean.plainRing += pair->plainRing;
+                    mean.plainOvertone += pair->plainOvertone;
+                    mean.accentRing += pair->accentRing;
+                    mean.accentOvertone += pair->accentOvertone;
+                    ++pairs;
+                }
+            }
+        if (pairs == 0) {
+            ++unjudged;
+            heard << QStringLiteral("%1 not judged").arg(moment);
+            continue;
+        }
+        for (double* rise : {&mean.plainRing, &mean.plainOvertone, &mean.accentRing, &mean.accentOvertone})
+            *rise /= pairs;
+        heard << QStringLiteral("%1 %2+%3/%4+%5")
+                     .arg(moment)
+                     .arg(mean.plainRing, 0, 'f', 1)
+                     .arg(mean.plainOvertone, 0, 'f', 1)
+                     .arg(mean.accentRing, 0, 'f', 1)
+                     .arg(mean.accentOvertone, 0, 'f', 1);
+        // Each ring rises some with the other click too, 400 Hz away; the overtones, 1100 Hz apart,
+        // do not, and tell the clicks apart twice as much.
+        const bool clicked = std::max(mean.plainRing + mean.plainOvertone, mean.accentRing + mean.accentOvertone) >= clickRise;
+        const bool accented = mean.accentRing - mean.plainRing + 2.0 * (mean.accentOvertone - mean.plainOvertone) > 0.0;
+        // Phrase 1 starts on a beat, which falls on every other moment; bars begin at moments 2 and 8.
+        const bool beat = moment % 2 == 0;
+        const bool barBegins = moment == 2 || moment == 8;
+        if (clicked != beat || (beat && accented != barBegins))
+            wrong << QString::number(moment);
+    }
+    const QString said =
+        QStringLiteral("the rise at each moment in dB, the plain click's ring+overtone/the accented one's: %1").arg(heard.join(QStringLiteral(", ")));
+    QVERIFY2(wrong.isEmpty(), qPrintable(QStringLiteral("wrong at moments %1; ").arg(wrong.join(QStringLiteral(", "))) + said));
+    QVERIFY2(unjudged <= 3, qPrintable(QStringLiteral("the output broke up too often to judge; ") + said));
 }
 
 } // namespace

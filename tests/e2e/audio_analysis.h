@@ -9,6 +9,7 @@
 #include <cstring>
 #include <fstream>
 #include <numbers>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -229,6 +230,30 @@ struct Click {
 inline constexpr double kPlainClickHz = 1800.0;
 inline constexpr double kAccentClickHz = 2200.0;
 inline constexpr double kClickOvertone = 2.76;
+
+// The loudest power at `hz` in dB, over 10 ms windows centred within `reach` seconds of `at`, leaving
+// out the windows that overlap a dropout or come within a millisecond of one (its seams); none when
+// every window does.
+inline std::optional<double> loudestNear(const Audio& audio, double hz, double at, double reach, const std::vector<Gap>& gaps)
+{
+    const auto length = static_cast<std::size_t>(audio.rate / 100);
+    const auto seam = static_cast<std::size_t>(audio.rate / 1000);
+    const std::vector<double> window = hannWindow(length);
+    const auto first = static_cast<std::size_t>(std::max(0.0, at - reach) * audio.rate);
+    const auto last = static_cast<std::size_t>(std::max(0.0, at + reach) * audio.rate);
+    std::optional<double> loudest;
+    for (std::size_t middle = first; middle <= last; middle += seam) {
+        const std::size_t start = middle - std::min(middle, length / 2);
+        const bool clean = std::none_of(gaps.begin(), gaps.end(), [&](const Gap& gap) {
+            return gap.first < start + length + seam && gap.end + seam > start;
+        });
+        if (clean)
+            loudest = std::max(loudest.value_or(0.0), powerAt(audio, start, window, hz));
+    }
+    if (!loudest)
+        return std::nullopt;
+    return 10.0 * std::log10(*loudest + 1e-12);
+}
 
 // The clicks between `from` and `to` seconds, a stretch where no note starts. Over 10 ms windows the
 // two clicks' rings lie four frequency bins apart, and a ring is gone 30 ms after it started, while
