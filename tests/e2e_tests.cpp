@@ -25,6 +25,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <thread>
 #include <unistd.h>
 
@@ -292,7 +293,7 @@ private:
     void choosePhraseOne();
     bool boxTicked(int top);
     void setBox(int top, bool ticked);
-    bool keyShowsRed(int k);
+    std::set<int> keysShowingRed(const std::set<int>& keys);
     void typeKey(const QString& letter, bool down);
     QString readGrade(QString* noScreenReader);
     QString clicksProblem(const e2e::Audio& audio, const std::vector<std::pair<double, double>>& stretches,
@@ -667,25 +668,35 @@ void EndToEnd::setBox(int top, bool ticked)
     QTRY_COMPARE_WITH_TIMEOUT(boxTicked(top), ticked, 5000);
 }
 
-// Whether key k shows red, from a few pixels of its face just below its finger number: quick enough
-// to watch for the moment it lights.
-bool EndToEnd::keyShowsRed(int k)
+// Which of `keys` show red, each from a few pixels of its face just below its finger number, all
+// in one look at the screen: quick enough to watch for the moment they light.
+std::set<int> EndToEnd::keysShowingRed(const std::set<int>& keys)
 {
-    const QPoint at = origin_ + keyFace(k) + QPoint(-1, isBlack(k) ? 15 : 10);
-    XImage* image = XGetImage(x_, DefaultRootWindow(x_), at.x(), at.y(), 3, 5, AllPlanes, ZPixmap);
+    const auto patch = [this](int k) { return QRect(origin_ + keyFace(k) + QPoint(-1, isBlack(k) ? 15 : 10), QSize(3, 5)); };
+    QRect area;
+    for (const int k : keys)
+        area |= patch(k);
+    std::set<int> red;
+    XImage* image = XGetImage(x_, DefaultRootWindow(x_), area.x(), area.y(), static_cast<unsigned>(area.width()),
+                              static_cast<unsigned>(area.height()), AllPlanes, ZPixmap);
     if (!image)
-        return false;
-    int red = 0;
-    for (int y = 0; y < 5; ++y)
-        for (int x = 0; x < 3; ++x) {
-            const unsigned long pixel = XGetPixel(image, x, y);
-            red += isRed(qRgb(static_cast<int>((pixel & image->red_mask) >> 16), static_cast<int>((pixel & image->green_mask) >> 8),
-                              static_cast<int>(pixel & image->blue_mask)))
-                       ? 1
-                       : 0;
-        }
+        return red;
+    for (const int k : keys) {
+        const QRect face = patch(k).translated(-area.topLeft());
+        int count = 0;
+        for (int y = face.top(); y <= face.bottom(); ++y)
+            for (int x = face.left(); x <= face.right(); ++x) {
+                const unsigned long pixel = XGetPixel(image, x, y);
+                count += isRed(qRgb(static_cast<int>((pixel & image->red_mask) >> 16), static_cast<int>((pixel & image->green_mask) >> 8),
+                                    static_cast<int>(pixel & image->blue_mask)))
+                             ? 1
+                             : 0;
+            }
+        if (count * 2 > face.width() * face.height())
+            red.insert(k);
+    }
     XDestroyImage(image);
-    return red * 2 > 15;
+    return red;
 }
 
 // A key of the computer keyboard goes down or up through the X server's test extension, within a
@@ -1325,32 +1336,64 @@ void EndToEnd::playingInTimeJudgesEachStrokeAfterACountIn()
     setBox(kPlayInTimeTop, true);
     QVERIFY2(!boxTicked(kWaitForMeTop), "wait for me stayed ticked with play in time");
 
-    // Phrase 1's right hand is E5 D#5 E5 D#5 E5 B4 D5 C5 A4. Each key is typed the moment it lights
-    // and held until the next lights; B4 is left out, and D4 (W), of no step, struck with D5.
+    // Phrase 1's right hand is E5 D#5 E5 D#5 E5 B4 D5 C5 A4, a unit apart: the key that lights at
+    // each moment. B4 is left out, and D4 (W), of no step, is struck with D5.
+    constexpr qint64 unitMs = 200;
+    const std::vector<int> lights = {55, 54, 55, 54, 55, 50, 53, 51, 48};
     struct Stroke {
-        int key;
+        std::size_t moment;
         QStringList letters;
     };
     const std::vector<Stroke> strokes = {
-        {55, {QStringLiteral("p")}}, {54, {QStringLiteral("0")}}, {55, {QStringLiteral("p")}},
-        {54, {QStringLiteral("0")}}, {55, {QStringLiteral("p")}}, {53, {QStringLiteral("o"), QStringLiteral("w")}},
-        {51, {QStringLiteral("i")}}, {48, {QStringLiteral("y")}},
+        {0, {QStringLiteral("p")}}, {1, {QStringLiteral("0")}}, {2, {QStringLiteral("p")}},
+        {3, {QStringLiteral("0")}}, {4, {QStringLiteral("p")}}, {6, {QStringLiteral("o"), QStringLiteral("w")}},
+        {7, {QStringLiteral("i")}}, {8, {QStringLiteral("y")}},
+    };
+    // The keys are watched as they light. The first is typed the moment it lights; each other one at
+    // its moment's place on the timeline that the lightings show, 40 ms ahead (a stall of the machine
+    // only ever makes a lighting, or a stroke, late: the earliest lighting less its moment's place
+    // tells where the timeline stands), and each is held until the next is typed.
+    constexpr qint64 aheadMs = 40;
+    std::map<int, bool> litNow;
+    std::map<int, std::size_t> lightingsSeen;
+    std::optional<qint64> firstPlace;
+    const std::set<int> hand(lights.begin(), lights.end());
+    const auto watch = [&](qint64 now) {
+        const std::set<int> red = keysShowingRed(hand);
+        for (const int key : hand) {
+            const bool lit = red.count(key) > 0;
+            if (lit && !litNow[key]) {
+                // Its next lighting: the next moment that lights it.
+                std::size_t seen = lightingsSeen[key]++;
+                for (std::size_t moment = 0; moment < lights.size(); ++moment)
+                    if (lights[moment] == key && seen-- == 0) {
+                        const qint64 place = now - static_cast<qint64>(moment) * unitMs;
+                        firstPlace = std::min(firstPlace.value_or(place), place);
+                        break;
+                    }
+            }
+            litNow[key] = lit;
+        }
     };
     clickAt(kBackground);
     const std::size_t mark = markBeforeAction();
     clickAt(kPlayButton.center());
     QElapsedTimer clock;
+    clock.start();
+    QStringList typed;
     for (const Stroke& stroke : strokes) {
-        // The first key lights after the count-in's bar, the others a unit or two apart.
-        const qint64 timeout = held.isEmpty() ? 5000 : 1000;
-        bool lit = false;
-        for (clock.start(); !lit && clock.elapsed() < timeout; std::this_thread::sleep_for(std::chrono::milliseconds(2)))
-            lit = keyShowsRed(stroke.key);
-        QVERIFY2(lit, qPrintable(QStringLiteral("key %1 did not light in time").arg(stroke.key)));
+        const qint64 ahead = stroke.moment == 0 ? 0 : aheadMs;
+        const auto due = [&] { return *firstPlace + static_cast<qint64>(stroke.moment) * unitMs - ahead; };
+        for (watch(clock.elapsed()); !firstPlace || clock.elapsed() < due(); watch(clock.elapsed())) {
+            // The count-in's bar, and the phrase's first nine units.
+            QVERIFY2(clock.elapsed() < 8000, "phrase 1's right hand did not light");
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
         for (const QString& letter : stroke.letters)
             typeKey(letter, true);
         for (const QString& letter : std::exchange(held, stroke.letters))
             typeKey(letter, false);
+        typed << QString::number(clock.elapsed() - *firstPlace - static_cast<qint64>(stroke.moment) * unitMs);
     }
     // Let go of A4 well before the keyboard's repeat begins.
     QTest::qWait(150);
@@ -1361,7 +1404,9 @@ void EndToEnd::playingInTimeJudgesEachStrokeAfterACountIn()
     const QString grade = noScreenReader.isEmpty() ? readGrade(&noScreenReader) : QString();
     if (noScreenReader.isEmpty()) {
         static const QRegularExpression judged(QStringLiteral("^正确 8/9  错音 1  漏音 1  偏差 (0|[+-]\\d+)毫秒$"));
-        QVERIFY2(judged.match(grade).hasMatch(), qPrintable(QStringLiteral("the grade reads: ") + grade));
+        QVERIFY2(judged.match(grade).hasMatch(),
+                 qPrintable(QStringLiteral("the grade reads: %1 (strokes at %2 ms from their moments' places, as the lightings show them)")
+                                .arg(grade, typed.join(QStringLiteral(", ")))));
     }
 
     QTRY_VERIFY_WITH_TIMEOUT(soundThenSilence(mark), 15000);
@@ -1398,7 +1443,7 @@ void EndToEnd::loopPlaysThePhraseAgainAfterACountIn()
     bool lit = false;
     QElapsedTimer clock;
     for (clock.start(); lightings < 4 && clock.elapsed() < 15000; std::this_thread::sleep_for(std::chrono::milliseconds(10))) {
-        const bool now = keyShowsRed(55);
+        const bool now = !keysShowingRed({55}).empty();
         lightings += now && !lit ? 1 : 0;
         lit = now;
     }
