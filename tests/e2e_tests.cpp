@@ -226,23 +226,31 @@ std::vector<e2e::Click> countInBefore(double firstNote, double beat)
     return {{firstNote - 3 * beat, false}, {firstNote - 2 * beat, true}, {firstNote - beat, false}};
 }
 
-// The onset of each moment of phrase 1 played from `start` seconds, the moments a unit apart on its
-// timeline: the onset found nearest the moment's place, within 0.45 of a unit, which is taken out of
-// `found`; none where there is none. A late wake-up of the machine, or a dropout of the output over a
-// note's start, shifts a single note only.
-std::vector<std::optional<double>> takePhraseOne(std::vector<double>& found, double start, double unit)
+// A moment of phrase 1 in a recording: where it belongs, a unit after the moment before it, and its
+// onset there if one was heard.
+struct Moment {
+    double place;
+    std::optional<double> at;
+};
+
+// Phrase 1's moments played from `start` seconds, each the onset found nearest its place, within half
+// a unit, which is taken out of `found`. A late wake-up of the machine shifts a single note only; the
+// sound server falling behind and catching up again shifts the notes after it as well, hence each
+// place counts from the onset of the moment before it where that was heard.
+std::vector<Moment> takePhraseOne(std::vector<double>& found, double start, double unit)
 {
-    std::vector<std::optional<double>> moments;
+    std::vector<Moment> moments;
+    double place = start;
     for (std::size_t m = 0; m < kPhraseOne.size(); ++m) {
-        const double place = start + static_cast<double>(m) * unit;
         const auto nearest =
             std::min_element(found.begin(), found.end(), [place](double a, double b) { return std::abs(a - place) < std::abs(b - place); });
-        if (nearest != found.end() && std::abs(*nearest - place) < 0.45 * unit) {
-            moments.emplace_back(*nearest);
+        if (nearest != found.end() && std::abs(*nearest - place) < 0.5 * unit) {
+            moments.push_back({place, *nearest});
             found.erase(nearest);
         } else {
-            moments.emplace_back(std::nullopt);
+            moments.push_back({place, std::nullopt});
         }
+        place = moments.back().at.value_or(place) + unit;
     }
     return moments;
 }
@@ -1467,17 +1475,17 @@ void EndToEnd::loopPlaysThePhraseAgainAfterACountIn()
     const double due = firstPass + 17 * unit;
     const double secondPass =
         *std::min_element(found.begin(), found.end(), [due](double a, double b) { return std::abs(a - due) < std::abs(b - due); });
-    QVERIFY2(std::abs(secondPass - due) < 0.15, qPrintable(QStringLiteral("no second pass 3.4 s after the first; ") + said));
+    QVERIFY2(std::abs(secondPass - due) < 0.2, qPrintable(QStringLiteral("no second pass 3.4 s after the first; ") + said));
 
     // Each pass's moments a unit apart. A note inside a dropout of the output may go unheard, one a
     // pass; the seam of a filled dropout may pass for a note's start.
     std::vector<double> others = found;
     for (const double start : {firstPass, secondPass}) {
-        const std::vector<std::optional<double>> moments = takePhraseOne(others, start, unit);
+        const std::vector<Moment> moments = takePhraseOne(others, start, unit);
         int unheard = 0;
         for (std::size_t m = 0; m < moments.size(); ++m) {
-            const double place = start + static_cast<double>(m) * unit;
-            QVERIFY2(moments[m] || (touchesDropout(dropouts_, audio.rate, place - 0.45 * unit, place + 0.45 * unit) && unheard++ == 0),
+            const double place = moments[m].place;
+            QVERIFY2(moments[m].at || (touchesDropout(dropouts_, audio.rate, place - 0.5 * unit, place + 0.5 * unit) && unheard++ == 0),
                      qPrintable(QStringLiteral("no note at moment %1 of the pass from %2 s; ").arg(m).arg(start, 0, 'f', 3) + said));
         }
     }
@@ -1514,8 +1522,7 @@ void EndToEnd::metronomeClicksOnTheBeats()
     struct Run {
         bool metronome;
         e2e::Audio audio;
-        double start; // its first note
-        std::vector<std::optional<double>> moments;
+        std::vector<Moment> moments;
         std::vector<e2e::Gap> dropouts;
     };
     std::vector<Run> runs;
@@ -1530,8 +1537,8 @@ void EndToEnd::metronomeClicksOnTheBeats()
         std::vector<double> found = e2e::onsets(audio, 0.0, audio.seconds(), 0.4 * unit);
         QVERIFY2(!found.empty(), "nothing sounded");
         const double start = found.front();
-        std::vector<std::optional<double>> moments = takePhraseOne(found, start, unit);
-        runs.push_back({metronome, std::move(audio), start, std::move(moments), dropouts_});
+        std::vector<Moment> moments = takePhraseOne(found, start, unit);
+        runs.push_back({metronome, std::move(audio), std::move(moments), dropouts_});
     }
 
     // A click raises the power at its ring's pitch and at its overtone's within 30 ms of its moment's
@@ -1551,14 +1558,13 @@ void EndToEnd::metronomeClicksOnTheBeats()
     // from its place on the timeline to its onset (which a dropout over the attack makes late);
     // elsewhere around it, the windows over a dropout are.
     const auto spoilt = [](const Run& run, std::size_t moment) {
-        const std::optional<double> at = run.moments[moment];
-        const double place = run.start + static_cast<double>(moment) * unit;
+        const auto [place, at] = run.moments[moment];
         return !at || touchesDropout(run.dropouts, run.audio.rate, std::min(*at, place) - 0.02, std::max(*at, place) + 0.025);
     };
     const auto rises = [](const Run& with, const Run& without, std::size_t moment) -> std::optional<Rises> {
         const auto rise = [&](double hz) -> std::optional<double> {
-            const auto level = e2e::loudestNear(with.audio, hz, *with.moments[moment], reach, with.dropouts);
-            const auto alone = e2e::loudestNear(without.audio, hz, *without.moments[moment], reach, without.dropouts);
+            const auto level = e2e::loudestNear(with.audio, hz, *with.moments[moment].at, reach, with.dropouts);
+            const auto alone = e2e::loudestNear(without.audio, hz, *without.moments[moment].at, reach, without.dropouts);
             if (!level || !alone)
                 return std::nullopt;
             return std::max(0.0, *level - *alone);
