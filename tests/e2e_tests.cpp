@@ -742,35 +742,40 @@ QString EndToEnd::readGrade(QString* noScreenReader)
 // The clicks heard in the stretches given of the recording last read, where no note starts, against
 // those due there: each heard within `leeway` seconds of its time, or up to `late` seconds earlier
 // still, with its accent, and none besides. A dropout of the output may swallow a click, and its
-// filling repeat one: a click heard at a dropout does not count, and one due at a dropout may be
-// missing (one, said so). What is wrong, or nothing.
+// filling repeat one or break up its start: a click heard at a dropout shows only that one came
+// there, and one due where a dropout leaves nothing heard may be missing (one, said so). What is
+// wrong, or nothing.
 QString EndToEnd::clicksProblem(const e2e::Audio& audio, const std::vector<std::pair<double, double>>& stretches,
                                 const std::vector<e2e::Click>& due, double leeway, double late)
 {
     std::vector<e2e::Click> heard;
+    std::vector<e2e::Click> atDropouts;
     for (const auto& [from, to] : stretches)
         for (const e2e::Click& click : e2e::clicks(audio, from, to))
-            if (!touchesDropout(dropouts_, audio.rate, click.at - 0.01, click.at + 0.01))
-                heard.push_back(click);
-    const QString said = QStringLiteral(": heard %1; due %2").arg(listed(heard), listed(due)) + dropoutNote_;
+            (touchesDropout(dropouts_, audio.rate, click.at - 0.01, click.at + 0.01) ? atDropouts : heard).push_back(click);
+    const QString said = QStringLiteral(": heard %1, and at dropouts %2; due %3").arg(listed(heard), listed(atDropouts), listed(due)) + dropoutNote_;
     std::vector<bool> matched(heard.size(), false);
     int swallowed = 0;
     for (const e2e::Click& click : due) {
         const double from = click.at - leeway - late;
         const double to = click.at + leeway;
+        const auto within = [&](const e2e::Click& other) { return other.at >= from && other.at <= to; };
         std::size_t i = 0;
-        while (i < heard.size() && (matched[i] || heard[i].at < from || heard[i].at > to))
+        while (i < heard.size() && (matched[i] || !within(heard[i])))
             ++i;
-        if (i == heard.size()) {
-            if (touchesDropout(dropouts_, audio.rate, from, to) && swallowed++ == 0) {
-                qInfo("the click due at %.3f s not judged: the output broke up there", click.at);
-                continue;
-            }
-            return QStringLiteral("no click at %1 s").arg(click.at, 0, 'f', 3) + said;
+        if (i < heard.size()) {
+            if (heard[i].accented != click.accented)
+                return QStringLiteral("the click at %1 s %2").arg(heard[i].at, 0, 'f', 3).arg(click.accented ? "not accented" : "accented") + said;
+            matched[i] = true;
+            continue;
         }
-        if (heard[i].accented != click.accented)
-            return QStringLiteral("the click at %1 s %2").arg(heard[i].at, 0, 'f', 3).arg(click.accented ? "not accented" : "accented") + said;
-        matched[i] = true;
+        if (std::any_of(atDropouts.begin(), atDropouts.end(), within))
+            continue;
+        if (touchesDropout(dropouts_, audio.rate, from, to) && swallowed++ == 0) {
+            qInfo("the click due at %.3f s not judged: the output broke up there", click.at);
+            continue;
+        }
+        return QStringLiteral("no click at %1 s").arg(click.at, 0, 'f', 3) + said;
     }
     for (std::size_t i = 0; i < heard.size(); ++i)
         if (!matched[i])
