@@ -218,12 +218,14 @@ bool touchesDropout(const std::vector<e2e::Gap>& gaps, int rate, double from, do
     });
 }
 
-// The clicks of a count-in: a bar of them on the beats before the first note, which comes a beat
-// after the last. Phrase 1 starts on the last beat of a bar: three clicks, the middle one the bar's
-// first beat, accented.
-std::vector<e2e::Click> countInBefore(double firstNote, double beat)
+// How long the output stopped for dropouts between `from` and `to` seconds. The sound server plays
+// what comes after a dropout up to that much later.
+double dropoutSeconds(const std::vector<e2e::Gap>& gaps, int rate, double from, double to)
 {
-    return {{firstNote - 3 * beat, false}, {firstNote - 2 * beat, true}, {firstNote - beat, false}};
+    double lost = 0.0;
+    for (const e2e::Gap& gap : gaps)
+        lost += std::max(0.0, std::min(to, static_cast<double>(gap.end) / rate) - std::max(from, static_cast<double>(gap.first) / rate));
+    return lost;
 }
 
 // A moment of phrase 1 in a recording: where it belongs, a unit after the moment before it, and its
@@ -234,17 +236,18 @@ struct Moment {
 };
 
 // Phrase 1's moments played from `start` seconds, each the onset found nearest its place, within half
-// a unit, which is taken out of `found`. A late wake-up of the machine shifts a single note only; the
-// sound server falling behind and catching up again shifts the notes after it as well, hence each
-// place counts from the onset of the moment before it where that was heard.
-std::vector<Moment> takePhraseOne(std::vector<double>& found, double start, double unit)
+// a unit, or later by the dropouts since the moment before, which is taken out of `found`. A late
+// wake-up of the machine shifts a single note only; a dropout of the output shifts the notes after it
+// as well, hence each place counts from the onset of the moment before it where that was heard.
+std::vector<Moment> takePhraseOne(std::vector<double>& found, double start, double unit, const std::vector<e2e::Gap>& gaps, int rate)
 {
     std::vector<Moment> moments;
     double place = start;
     for (std::size_t m = 0; m < kPhraseOne.size(); ++m) {
+        const double late = dropoutSeconds(gaps, rate, place - unit, place);
         const auto nearest =
             std::min_element(found.begin(), found.end(), [place](double a, double b) { return std::abs(a - place) < std::abs(b - place); });
-        if (nearest != found.end() && std::abs(*nearest - place) < 0.5 * unit) {
+        if (nearest != found.end() && *nearest > place - 0.5 * unit && *nearest < place + 0.5 * unit + late) {
             moments.push_back({place, *nearest});
             found.erase(nearest);
         } else {
@@ -304,8 +307,8 @@ private:
     std::set<int> keysShowingRed(const std::set<int>& keys);
     void typeKey(const QString& letter, bool down);
     QString readGrade(QString* noScreenReader);
-    QString clicksProblem(const e2e::Audio& audio, const std::vector<std::pair<double, double>>& stretches,
-                          const std::vector<e2e::Click>& due, double leeway, double late);
+    QString countInProblem(const e2e::Audio& audio, const std::vector<std::pair<double, double>>& stretches, double firstNote,
+                           double beat, double late);
     QString run(const QString& program, const QStringList& arguments, int* exitCode = nullptr);
     QString xdotool(const QStringList& arguments) { return run(QStringLiteral("xdotool"), arguments); }
     void clickAt(QPoint client, int repeat = 1);
@@ -739,15 +742,19 @@ QString EndToEnd::readGrade(QString* noScreenReader)
     return QString::fromUtf8(screenReader.readAllStandardOutput()).trimmed();
 }
 
-// The clicks heard in the stretches given of the recording last read, where no note starts, against
-// those due there: each heard within `leeway` seconds of its time, or up to `late` seconds earlier
-// still, with its accent, and none besides. A dropout of the output may swallow a click, and its
-// filling repeat one or break up its start: a click heard at a dropout shows only that one came
-// there, and one due where a dropout leaves nothing heard may be missing (one, said so). What is
-// wrong, or nothing.
-QString EndToEnd::clicksProblem(const e2e::Audio& audio, const std::vector<std::pair<double, double>>& stretches,
-                                const std::vector<e2e::Click>& due, double leeway, double late)
+// The count-in before `firstNote` seconds in the recording last read, looked for in the stretches
+// given, where no note starts: a bar of clicks on the beats, the first note a beat after the last.
+// Phrase 1 starts on the last beat of a bar: three clicks, the middle one the bar's first beat,
+// accented. Each is to be heard within 0.1 s of its time, or up to `late` seconds earlier still, with
+// its accent, and no other click. A dropout of the output between a click and the note plays the
+// note that much later; its filling may repeat a click or break up its start: a click heard at a
+// dropout shows only that one came there, and one due where a dropout leaves nothing heard may be
+// missing (one, said so). What is wrong, or nothing.
+QString EndToEnd::countInProblem(const e2e::Audio& audio, const std::vector<std::pair<double, double>>& stretches, double firstNote,
+                                 double beat, double late)
 {
+    constexpr double leeway = 0.1;
+    const std::vector<e2e::Click> due = {{firstNote - 3 * beat, false}, {firstNote - 2 * beat, true}, {firstNote - beat, false}};
     std::vector<e2e::Click> heard;
     std::vector<e2e::Click> atDropouts;
     for (const auto& [from, to] : stretches)
@@ -757,7 +764,7 @@ QString EndToEnd::clicksProblem(const e2e::Audio& audio, const std::vector<std::
     std::vector<bool> matched(heard.size(), false);
     int swallowed = 0;
     for (const e2e::Click& click : due) {
-        const double from = click.at - leeway - late;
+        const double from = click.at - leeway - late - dropoutSeconds(dropouts_, audio.rate, click.at - leeway - late, firstNote);
         const double to = click.at + leeway;
         const auto within = [&](const e2e::Click& other) { return other.at >= from && other.at <= to; };
         std::size_t i = 0;
@@ -1427,7 +1434,7 @@ void EndToEnd::playingInTimeJudgesEachStrokeAfterACountIn()
     const std::vector<double> notes = e2e::onsets(audio, 0.0, audio.seconds(), 0.4 * unit);
     QVERIFY2(!notes.empty(), qPrintable(QStringLiteral("no note sounded") + dropoutNote_));
     // The learner's first stroke comes up to a window's reach after its time.
-    const QString countIn = clicksProblem(audio, {{0.0, notes.front() - 0.05}}, countInBefore(notes.front(), 2 * unit), 0.1, 0.1);
+    const QString countIn = countInProblem(audio, {{0.0, notes.front() - 0.05}}, notes.front(), 2 * unit, 0.1);
     QVERIFY2(countIn.isEmpty(), qPrintable(countIn));
     if (!noScreenReader.isEmpty())
         QSKIP(qPrintable(QStringLiteral("the grade was not read: ") + noScreenReader));
@@ -1475,18 +1482,21 @@ void EndToEnd::loopPlaysThePhraseAgainAfterACountIn()
         times << QString::number(t, 'f', 3);
     const QString said = QStringLiteral("notes start at ") + times.join(QLatin1Char(' ')) + dropoutNote_;
     QVERIFY2(!found.empty(), "nothing sounded");
-    // The second pass begins after the first pass's eleven units and the count-in's bar of six.
+    // The second pass begins after the first pass's eleven units and the count-in's bar of six, or
+    // up to the dropouts meanwhile later.
     const double firstPass = found.front();
     const double due = firstPass + 17 * unit;
-    const double secondPass =
-        *std::min_element(found.begin(), found.end(), [due](double a, double b) { return std::abs(a - due) < std::abs(b - due); });
-    QVERIFY2(std::abs(secondPass - due) < 0.2, qPrintable(QStringLiteral("no second pass 3.4 s after the first; ") + said));
+    const double late = dropoutSeconds(dropouts_, audio.rate, firstPass, due);
+    const auto secondStart = std::find_if(found.begin(), found.end(), [due](double t) { return t > due - 0.2; });
+    QVERIFY2(secondStart != found.end() && *secondStart < due + late + 0.2,
+             qPrintable(QStringLiteral("no second pass 3.4 s after the first; ") + said));
+    const double secondPass = *secondStart;
 
     // Each pass's moments a unit apart. A note inside a dropout of the output may go unheard, one a
     // pass; the seam of a filled dropout may pass for a note's start.
     std::vector<double> others = found;
     for (const double start : {firstPass, secondPass}) {
-        const std::vector<Moment> moments = takePhraseOne(others, start, unit);
+        const std::vector<Moment> moments = takePhraseOne(others, start, unit, dropouts_, audio.rate);
         int unheard = 0;
         for (std::size_t m = 0; m < moments.size(); ++m) {
             const double place = moments[m].place;
@@ -1500,11 +1510,9 @@ void EndToEnd::loopPlaysThePhraseAgainAfterACountIn()
 
     // Clicks are looked for where no note starts: before, between and after the passes.
     const double lastMoment = static_cast<double>(kPhraseOne.size() - 1) * unit;
-    const QString countIn = clicksProblem(audio,
-                                          {{0.0, firstPass - 0.05},
-                                           {firstPass + lastMoment + 0.1, secondPass - 0.05},
-                                           {secondPass + lastMoment + 0.1, audio.seconds()}},
-                                          countInBefore(secondPass, 2 * unit), 0.1, 0.0);
+    const QString countIn = countInProblem(
+        audio, {{0.0, firstPass - 0.05}, {firstPass + lastMoment + 0.1, secondPass - 0.05}, {secondPass + lastMoment + 0.1, audio.seconds()}},
+        secondPass, 2 * unit, 0.0);
     QVERIFY2(countIn.isEmpty(), qPrintable(countIn));
 }
 
@@ -1542,7 +1550,7 @@ void EndToEnd::metronomeClicksOnTheBeats()
         std::vector<double> found = e2e::onsets(audio, 0.0, audio.seconds(), 0.4 * unit);
         QVERIFY2(!found.empty(), "nothing sounded");
         const double start = found.front();
-        std::vector<Moment> moments = takePhraseOne(found, start, unit);
+        std::vector<Moment> moments = takePhraseOne(found, start, unit, dropouts_, audio.rate);
         runs.push_back({metronome, std::move(audio), std::move(moments), dropouts_});
     }
 
