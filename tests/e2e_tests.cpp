@@ -17,11 +17,16 @@
 
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
+#include <X11/extensions/XTest.h>
 
+#include <chrono>
 #include <csignal>
 #include <cstring>
 #include <map>
 #include <memory>
+#include <optional>
+#include <set>
+#include <thread>
 #include <unistd.h>
 
 namespace {
@@ -34,6 +39,12 @@ constexpr QRect kViewport(192, 8, 657, 377);
 constexpr QRect kLegend(80, 400, 673, 25);
 constexpr QPoint kBackground(100, 270); // no control there
 constexpr QPoint kWaitForMe(32, 364);
+// The practice boxes by their tops: each is 64 x 20 from x 4, its indicator 14 pixels square from
+// (4, top + 3), which shows a dark tick when the box is ticked.
+constexpr int kWaitForMeTop = 348;
+constexpr int kPlayInTimeTop = 370;
+constexpr int kLoopTop = 392;
+constexpr int kMetronomeTop = 414;
 constexpr int kOptionLeft[3] = {24, 80, 128};
 constexpr int kOptionTop = 208;
 // The score image's top-left pixel at offset 0: inside the viewport's 2-pixel panel border, 48
@@ -199,6 +210,62 @@ double steepestFall(const e2e::Audio& audio, double from, double to)
 constexpr double kReleasedFall = 18.0; // a key let go falls further
 constexpr double kHeldFall = 12.0;     // a held key falls less
 
+// Whether a dropout of the output lies within `from` to `to` seconds.
+bool touchesDropout(const std::vector<e2e::Gap>& gaps, int rate, double from, double to)
+{
+    return std::any_of(gaps.begin(), gaps.end(), [&](const e2e::Gap& gap) {
+        return static_cast<double>(gap.first) / rate < to && static_cast<double>(gap.end) / rate > from;
+    });
+}
+
+// How long the output stopped for dropouts between `from` and `to` seconds. The sound server plays
+// what comes after a dropout up to that much later.
+double dropoutSeconds(const std::vector<e2e::Gap>& gaps, int rate, double from, double to)
+{
+    double lost = 0.0;
+    for (const e2e::Gap& gap : gaps)
+        lost += std::max(0.0, std::min(to, static_cast<double>(gap.end) / rate) - std::max(from, static_cast<double>(gap.first) / rate));
+    return lost;
+}
+
+// A moment of phrase 1 in a recording: where it belongs, a unit after the moment before it, and its
+// onset there if one was heard.
+struct Moment {
+    double place;
+    std::optional<double> at;
+};
+
+// Phrase 1's moments played from `start` seconds, each the onset found nearest its place, within half
+// a unit, or later by the dropouts since the moment before, which is taken out of `found`. A late
+// wake-up of the machine shifts a single note only; a dropout of the output shifts the notes after it
+// as well, hence each place counts from the onset of the moment before it where that was heard.
+std::vector<Moment> takePhraseOne(std::vector<double>& found, double start, double unit, const std::vector<e2e::Gap>& gaps, int rate)
+{
+    std::vector<Moment> moments;
+    double place = start;
+    for (std::size_t m = 0; m < kPhraseOne.size(); ++m) {
+        const double late = dropoutSeconds(gaps, rate, place - unit, place);
+        const auto nearest =
+            std::min_element(found.begin(), found.end(), [place](double a, double b) { return std::abs(a - place) < std::abs(b - place); });
+        if (nearest != found.end() && *nearest > place - 0.5 * unit && *nearest < place + 0.5 * unit + late) {
+            moments.push_back({place, *nearest});
+            found.erase(nearest);
+        } else {
+            moments.push_back({place, std::nullopt});
+        }
+        place = moments.back().at.value_or(place) + unit;
+    }
+    return moments;
+}
+
+QString listed(const std::vector<e2e::Click>& clicks)
+{
+    QStringList times;
+    for (const e2e::Click& click : clicks)
+        times << QString::number(click.at, 'f', 3) + (click.accented ? QStringLiteral(" (accented)") : QString());
+    return times.isEmpty() ? QStringLiteral("none") : times.join(QStringLiteral(", "));
+}
+
 class EndToEnd : public QObject {
     Q_OBJECT
 
@@ -221,6 +288,9 @@ private slots:
     void mouseAndTypingHoldOneKeyTogether();
     void closingTheWindowDuringPlaybackEndsTheProgram();
     void screenReaderPressesAKey();
+    void playingInTimeJudgesEachStrokeAfterACountIn();
+    void loopPlaysThePhraseAgainAfterACountIn();
+    void metronomeClicksOnTheBeats();
 
 private:
     void tearDown();
@@ -228,6 +298,17 @@ private:
     void checkPhraseOnePitches(const e2e::Audio& audio, const std::vector<double>& found, double span);
     QProcess* startInGroup(const QString& program, const QStringList& arguments, const QString& logName);
     void startProgram();
+    void keepProgramRunning();
+    QString startAccessibilityBus();
+    QString runProgramWithAccessibility();
+    void choosePhraseOne();
+    bool boxTicked(int top);
+    void setBox(int top, bool ticked);
+    std::set<int> keysShowingRed(const std::set<int>& keys);
+    void typeKey(const QString& letter, bool down);
+    QString readGrade(QString* noScreenReader);
+    QString countInProblem(const e2e::Audio& audio, const std::vector<std::pair<double, double>>& stretches, double firstNote,
+                           double beat, double late);
     QString run(const QString& program, const QStringList& arguments, int* exitCode = nullptr);
     QString xdotool(const QStringList& arguments) { return run(QStringLiteral("xdotool"), arguments); }
     void clickAt(QPoint client, int repeat = 1);
@@ -255,6 +336,8 @@ private:
     QString wavPath_;
     QString dropoutNote_;
     std::vector<e2e::Gap> dropouts_; // of the recording last read, in its samples
+    std::optional<QString> accessibilityBus_; // once tried: empty when it runs, else why not
+    bool programAccessible_ = false;          // the program started with the bus running
 };
 
 QProcess* EndToEnd::startInGroup(const QString& program, const QStringList& arguments, const QString& logName)
@@ -480,6 +563,7 @@ void EndToEnd::startProgram()
 {
     // The program takes no arguments, and Qt's own must not reach Qt either: mirrored, the speed
     // bar's right arrow would speed the piece up and the phrase test below would hear it.
+    programAccessible_ = env_.contains(QStringLiteral("QT_LINUX_ACCESSIBILITY_ALWAYS_ON"));
     program_ = startInGroup(binary_, {QStringLiteral("-reverse")}, QStringLiteral("piano-tutor"));
     QVERIFY(program_->waitForStarted(10000));
     const auto findWindow = [this] {
@@ -497,6 +581,213 @@ void EndToEnd::startProgram()
     QCOMPARE(value(QStringLiteral("HEIGHT")), 560);
     // Painted once the keyboard shows its white keys.
     QTRY_VERIFY_WITH_TIMEOUT(lookAtKey(grab(), origin_, 87).face == Face::White, 20000);
+}
+
+// Starts the program again where an earlier test ended it.
+void EndToEnd::keepProgramRunning()
+{
+    if (program_->state() != QProcess::NotRunning)
+        return;
+    xdotool({QStringLiteral("mousemove"), QString::number(origin_.x() + kBackground.x()), QString::number(origin_.y() + kBackground.y())});
+    startProgram();
+}
+
+// A screen reader's accessibility bus, on a session bus of the test's own: everything started from
+// then on talks on that bus. Started once; empty when it runs, otherwise why it cannot.
+QString EndToEnd::startAccessibilityBus()
+{
+    if (accessibilityBus_)
+        return *accessibilityBus_;
+    accessibilityBus_ = [this]() -> QString {
+        QProcess* sessionBus = startInGroup(QStringLiteral("dbus-daemon"),
+                                            {QStringLiteral("--session"), QStringLiteral("--nofork"), QStringLiteral("--nopidfile"),
+                                             QStringLiteral("--print-address=1"), QStringLiteral("--address=unix:tmpdir=") + dir_->path()},
+                                            QStringLiteral("dbus-daemon"));
+        if (!sessionBus->waitForStarted(10000))
+            return QStringLiteral("dbus-daemon cannot be started (package dbus)");
+        QString address;
+        QElapsedTimer clock;
+        clock.start();
+        while (address.isEmpty() && clock.elapsed() < 10000 && sessionBus->state() == QProcess::Running) {
+            sessionBus->waitForReadyRead(500);
+            address = QString::fromLatin1(sessionBus->readAllStandardOutput()).trimmed();
+        }
+        if (address.isEmpty())
+            return QStringLiteral("dbus-daemon did not start a session bus");
+        env_.insert(QStringLiteral("DBUS_SESSION_BUS_ADDRESS"), address);
+
+        // Debian's place for it (package at-spi2-core).
+        QProcess* launcher = startInGroup(QStringLiteral("/usr/libexec/at-spi-bus-launcher"), {QStringLiteral("--launch-immediately")},
+                                          QStringLiteral("at-spi-bus-launcher"));
+        if (!launcher->waitForStarted(10000))
+            return QStringLiteral("at-spi-bus-launcher cannot be started (package at-spi2-core)");
+        const auto accessibilityBusOffered = [this] {
+            return run(QStringLiteral("dbus-send"),
+                       {QStringLiteral("--session"), QStringLiteral("--print-reply"), QStringLiteral("--dest=org.freedesktop.DBus"),
+                        QStringLiteral("/org/freedesktop/DBus"), QStringLiteral("org.freedesktop.DBus.NameHasOwner"),
+                        QStringLiteral("string:org.a11y.Bus")})
+                .contains(QLatin1String("boolean true"));
+        };
+        clock.restart();
+        while (!accessibilityBusOffered()) {
+            if (clock.elapsed() > 10000 || launcher->state() != QProcess::Running)
+                return QStringLiteral("at-spi-bus-launcher did not offer the accessibility bus");
+            QTest::qWait(100);
+        }
+        env_.insert(QStringLiteral("QT_LINUX_ACCESSIBILITY_ALWAYS_ON"), QStringLiteral("1"));
+        return {};
+    }();
+    return *accessibilityBus_;
+}
+
+// The program running with a screen reader's accessibility bus running before it: started again if
+// it runs without. Empty when the bus runs, otherwise why it cannot; the program runs either way.
+QString EndToEnd::runProgramWithAccessibility()
+{
+    const QString noBus = startAccessibilityBus();
+    if (program_->state() != QProcess::NotRunning) {
+        if (programAccessible_ || !noBus.isEmpty())
+            return noBus;
+        ::kill(-static_cast<pid_t>(program_->processId()), SIGKILL);
+        program_->waitForFinished(3000);
+    }
+    keepProgramRunning();
+    return noBus;
+}
+
+void EndToEnd::choosePhraseOne()
+{
+    clickAt(kPhraseField.center());
+    xdotool({QStringLiteral("key"), QStringLiteral("ctrl+a"), QStringLiteral("type"), QStringLiteral("1")});
+}
+
+bool EndToEnd::boxTicked(int top)
+{
+    const QRect inside(origin_ + QPoint(6, top + 5), QSize(10, 11));
+    const QImage shot = grab(inside);
+    int dark = 0;
+    for (int y = inside.top(); y <= inside.bottom(); ++y)
+        for (int x = inside.left(); x <= inside.right(); ++x)
+            dark += luma(shot.pixel(x, y)) < 100 ? 1 : 0;
+    return dark >= 6;
+}
+
+void EndToEnd::setBox(int top, bool ticked)
+{
+    if (boxTicked(top) != ticked)
+        clickAt(QPoint(36, top + 10));
+    QTRY_COMPARE_WITH_TIMEOUT(boxTicked(top), ticked, 5000);
+}
+
+// Which of `keys` show red, each from a few pixels of its face just below its finger number, all
+// in one look at the screen: quick enough to watch for the moment they light.
+std::set<int> EndToEnd::keysShowingRed(const std::set<int>& keys)
+{
+    const auto patch = [this](int k) { return QRect(origin_ + keyFace(k) + QPoint(-1, isBlack(k) ? 15 : 10), QSize(3, 5)); };
+    QRect area;
+    for (const int k : keys)
+        area |= patch(k);
+    std::set<int> red;
+    XImage* image = XGetImage(x_, DefaultRootWindow(x_), area.x(), area.y(), static_cast<unsigned>(area.width()),
+                              static_cast<unsigned>(area.height()), AllPlanes, ZPixmap);
+    if (!image)
+        return red;
+    for (const int k : keys) {
+        const QRect face = patch(k).translated(-area.topLeft());
+        int count = 0;
+        for (int y = face.top(); y <= face.bottom(); ++y)
+            for (int x = face.left(); x <= face.right(); ++x) {
+                const unsigned long pixel = XGetPixel(image, x, y);
+                count += isRed(qRgb(static_cast<int>((pixel & image->red_mask) >> 16), static_cast<int>((pixel & image->green_mask) >> 8),
+                                    static_cast<int>(pixel & image->blue_mask)))
+                             ? 1
+                             : 0;
+            }
+        if (count * 2 > face.width() * face.height())
+            red.insert(k);
+    }
+    XDestroyImage(image);
+    return red;
+}
+
+// A key of the computer keyboard goes down or up through the X server's test extension, within a
+// millisecond, where each run of xdotool takes some twenty.
+void EndToEnd::typeKey(const QString& letter, bool down)
+{
+    const KeyCode code = XKeysymToKeycode(x_, XStringToKeysym(letter.toLatin1().constData()));
+    XTestFakeKeyEvent(x_, code, down ? True : False, CurrentTime);
+    XFlush(x_);
+}
+
+// The practice label's description, as a screen reader reads it. Empty, with `noScreenReader` saying
+// why, when there is no AT-SPI client to ask with.
+QString EndToEnd::readGrade(QString* noScreenReader)
+{
+    QProcess screenReader;
+    screenReader.setProcessEnvironment(env_);
+    screenReader.start(QStringLiteral("/usr/bin/python3"),
+                       {QStringLiteral(PIANO_READ_LABEL_SCRIPT), QStringLiteral("piano-tutor"), QStringLiteral("练习成绩")});
+    const bool finished = screenReader.waitForFinished(20000);
+    const QString said = QString::fromUtf8(screenReader.readAllStandardError()).trimmed();
+    if (screenReader.error() == QProcess::FailedToStart) {
+        *noScreenReader = QStringLiteral("python3 cannot be started (package python3-pyatspi)");
+        return {};
+    }
+    if (finished && screenReader.exitStatus() == QProcess::NormalExit && screenReader.exitCode() == 2) {
+        *noScreenReader = said;
+        return {};
+    }
+    if (!finished || screenReader.exitStatus() != QProcess::NormalExit || screenReader.exitCode() != 0)
+        return QStringLiteral("(the screen reader read nothing: %1)").arg(finished ? said : QStringLiteral("it did not finish"));
+    return QString::fromUtf8(screenReader.readAllStandardOutput()).trimmed();
+}
+
+// The count-in before `firstNote` seconds in the recording last read, looked for in the stretches
+// given, where no note starts: a bar of clicks on the beats, the first note a beat after the last.
+// Phrase 1 starts on the last beat of a bar: three clicks, the middle one the bar's first beat,
+// accented. Each is to be heard within 0.1 s of its time, or up to `late` seconds earlier still, with
+// its accent, and no other click. A dropout of the output between a click and the note plays the
+// note that much later; its filling may repeat a click or break up its start: a click heard at a
+// dropout shows only that one came there, and one due where a dropout leaves nothing heard may be
+// missing (one, said so). What is wrong, or nothing.
+QString EndToEnd::countInProblem(const e2e::Audio& audio, const std::vector<std::pair<double, double>>& stretches, double firstNote,
+                                 double beat, double late)
+{
+    constexpr double leeway = 0.1;
+    const std::vector<e2e::Click> due = {{firstNote - 3 * beat, false}, {firstNote - 2 * beat, true}, {firstNote - beat, false}};
+    std::vector<e2e::Click> heard;
+    std::vector<e2e::Click> atDropouts;
+    for (const auto& [from, to] : stretches)
+        for (const e2e::Click& click : e2e::clicks(audio, from, to))
+            (touchesDropout(dropouts_, audio.rate, click.at - 0.01, click.at + 0.01) ? atDropouts : heard).push_back(click);
+    const QString said = QStringLiteral(": heard %1, and at dropouts %2; due %3").arg(listed(heard), listed(atDropouts), listed(due)) + dropoutNote_;
+    std::vector<bool> matched(heard.size(), false);
+    int swallowed = 0;
+    for (const e2e::Click& click : due) {
+        const double from = click.at - leeway - late - dropoutSeconds(dropouts_, audio.rate, click.at - leeway - late, firstNote);
+        const double to = click.at + leeway;
+        const auto within = [&](const e2e::Click& other) { return other.at >= from && other.at <= to; };
+        std::size_t i = 0;
+        while (i < heard.size() && (matched[i] || !within(heard[i])))
+            ++i;
+        if (i < heard.size()) {
+            if (heard[i].accented != click.accented)
+                return QStringLiteral("the click at %1 s %2").arg(heard[i].at, 0, 'f', 3).arg(click.accented ? "not accented" : "accented") + said;
+            matched[i] = true;
+            continue;
+        }
+        if (std::any_of(atDropouts.begin(), atDropouts.end(), within))
+            continue;
+        if (touchesDropout(dropouts_, audio.rate, from, to) && swallowed++ == 0) {
+            qInfo("the click due at %.3f s not judged: the output broke up there", click.at);
+            continue;
+        }
+        return QStringLiteral("no click at %1 s").arg(click.at, 0, 'f', 3) + said;
+    }
+    for (std::size_t i = 0; i < heard.size(); ++i)
+        if (!matched[i])
+            return QStringLiteral("a click where none is due, at %1 s").arg(heard[i].at, 0, 'f', 3) + said;
+    return {};
 }
 
 void EndToEnd::cleanupTestCase()
@@ -995,54 +1286,14 @@ void EndToEnd::closingTheWindowDuringPlaybackEndsTheProgram()
 
 void EndToEnd::screenReaderPressesAKey()
 {
-    // The program starts again, with a screen reader's accessibility bus running before it, on a
-    // session bus of the test's own; everything started from here on talks on that bus.
-    if (program_->state() != QProcess::NotRunning) {
-        ::kill(-static_cast<pid_t>(program_->processId()), SIGKILL);
-        program_->waitForFinished(3000);
-    }
-    QProcess* sessionBus = startInGroup(QStringLiteral("dbus-daemon"),
-                                        {QStringLiteral("--session"), QStringLiteral("--nofork"), QStringLiteral("--nopidfile"),
-                                         QStringLiteral("--print-address=1"), QStringLiteral("--address=unix:tmpdir=") + dir_->path()},
-                                        QStringLiteral("dbus-daemon"));
-    if (!sessionBus->waitForStarted(10000))
-        QSKIP("dbus-daemon cannot be started (package dbus)");
-    QString address;
-    QElapsedTimer clock;
-    clock.start();
-    while (address.isEmpty() && clock.elapsed() < 10000 && sessionBus->state() == QProcess::Running) {
-        sessionBus->waitForReadyRead(500);
-        address = QString::fromLatin1(sessionBus->readAllStandardOutput()).trimmed();
-    }
-    if (address.isEmpty())
-        QSKIP("dbus-daemon did not start a session bus");
-    env_.insert(QStringLiteral("DBUS_SESSION_BUS_ADDRESS"), address);
-
-    // Debian's place for it (package at-spi2-core).
-    QProcess* launcher = startInGroup(QStringLiteral("/usr/libexec/at-spi-bus-launcher"), {QStringLiteral("--launch-immediately")},
-                                      QStringLiteral("at-spi-bus-launcher"));
-    if (!launcher->waitForStarted(10000))
-        QSKIP("at-spi-bus-launcher cannot be started (package at-spi2-core)");
-    const auto accessibilityBusOffered = [this] {
-        return run(QStringLiteral("dbus-send"),
-                   {QStringLiteral("--session"), QStringLiteral("--print-reply"), QStringLiteral("--dest=org.freedesktop.DBus"),
-                    QStringLiteral("/org/freedesktop/DBus"), QStringLiteral("org.freedesktop.DBus.NameHasOwner"),
-                    QStringLiteral("string:org.a11y.Bus")})
-            .contains(QLatin1String("boolean true"));
-    };
-    clock.restart();
-    while (!accessibilityBusOffered()) {
-        if (clock.elapsed() > 10000 || launcher->state() != QProcess::Running)
-            QSKIP("at-spi-bus-launcher did not offer the accessibility bus");
-        QTest::qWait(100);
-    }
-
-    env_.insert(QStringLiteral("QT_LINUX_ACCESSIBILITY_ALWAYS_ON"), QStringLiteral("1"));
-    xdotool({QStringLiteral("mousemove"), QString::number(origin_.x() + kBackground.x()), QString::number(origin_.y() + kBackground.y())});
-    startProgram();
+    // The program starts again, with a screen reader's accessibility bus running before it.
+    const QString noBus = runProgramWithAccessibility();
     if (QTest::currentTestFailed())
         return;
+    if (!noBus.isEmpty())
+        QSKIP(qPrintable(noBus));
 
+    QElapsedTimer clock;
     const QRect keyArea(origin_ + QPoint(keyLeft(39), kKeyTop), QSize(16, 120));
     const QImage raised = grab(keyArea);
     const std::size_t mark = markBeforeAction();
@@ -1075,6 +1326,316 @@ void EndToEnd::screenReaderPressesAKey()
     QVERIFY2(problem.isEmpty(), qPrintable(QStringLiteral("C4 pressed by the screen reader: ") + problem + dropoutNote_));
     QVERIFY2(sank, "C4 never showed pressed");
     QTRY_COMPARE_WITH_TIMEOUT(differingPixels(grab(keyArea), raised), 0, 5000);
+}
+
+void EndToEnd::playingInTimeJudgesEachStrokeAfterACountIn()
+{
+    // The grade is read as a screen reader reads it. The program starts afresh for that if it must,
+    // and the test before started it afresh too: the speed bar stands at its first value.
+    constexpr double unit = 0.200;
+    QString noScreenReader = runProgramWithAccessibility();
+    if (QTest::currentTestFailed())
+        return;
+    choosePhraseOne();
+    const QImage idleCaption = captionArea();
+
+    // The right hand is the learner's, in time: ticking "play in time" unticks "wait for me", ticked
+    // before it. Everything is set back however the test ends, for the tests after it.
+    QStringList held;
+    const auto restore = qScopeGuard([&] {
+        for (const QString& letter : held)
+            typeKey(letter, false);
+        if (differingPixels(captionArea(), idleCaption) > 40)
+            clickAt(kPlayButton.center());
+        setBox(kPlayInTimeTop, false);
+        setBox(kWaitForMeTop, false);
+        clickAt(QPoint(kOptionLeft[2] + 7, kOptionTop + 8));
+    });
+    clickAt(QPoint(kOptionLeft[1] + 7, kOptionTop + 8));
+    setBox(kWaitForMeTop, true);
+    setBox(kPlayInTimeTop, true);
+    QVERIFY2(!boxTicked(kWaitForMeTop), "wait for me stayed ticked with play in time");
+
+    // Phrase 1's right hand is E5 D#5 E5 D#5 E5 B4 D5 C5 A4, a unit apart: the key that lights at
+    // each moment. B4 is left out, and D4 (W), of no step, is struck with D5.
+    constexpr qint64 unitMs = 200;
+    const std::vector<int> lights = {55, 54, 55, 54, 55, 50, 53, 51, 48};
+    struct Stroke {
+        std::size_t moment;
+        QStringList letters;
+    };
+    const std::vector<Stroke> strokes = {
+        {0, {QStringLiteral("p")}}, {1, {QStringLiteral("0")}}, {2, {QStringLiteral("p")}},
+        {3, {QStringLiteral("0")}}, {4, {QStringLiteral("p")}}, {6, {QStringLiteral("o"), QStringLiteral("w")}},
+        {7, {QStringLiteral("i")}}, {8, {QStringLiteral("y")}},
+    };
+    // The keys are watched as they light. The first is typed the moment it lights; each other one at
+    // its moment's place on the timeline that the lightings show, 40 ms ahead (a stall of the machine
+    // only ever makes a lighting, or a stroke, late: the earliest lighting less its moment's place
+    // tells where the timeline stands), and each is held until the next is typed.
+    constexpr qint64 aheadMs = 40;
+    std::map<int, bool> litNow;
+    std::map<int, std::size_t> lightingsSeen;
+    std::optional<qint64> firstPlace;
+    const std::set<int> hand(lights.begin(), lights.end());
+    const auto watch = [&](qint64 now) {
+        const std::set<int> red = keysShowingRed(hand);
+        for (const int key : hand) {
+            const bool lit = red.count(key) > 0;
+            if (lit && !litNow[key]) {
+                // Its next lighting: the next moment that lights it.
+                std::size_t seen = lightingsSeen[key]++;
+                for (std::size_t moment = 0; moment < lights.size(); ++moment)
+                    if (lights[moment] == key && seen-- == 0) {
+                        const qint64 place = now - static_cast<qint64>(moment) * unitMs;
+                        firstPlace = std::min(firstPlace.value_or(place), place);
+                        break;
+                    }
+            }
+            litNow[key] = lit;
+        }
+    };
+    clickAt(kBackground);
+    const std::size_t mark = markBeforeAction();
+    clickAt(kPlayButton.center());
+    QElapsedTimer clock;
+    clock.start();
+    QStringList typed;
+    for (const Stroke& stroke : strokes) {
+        const qint64 ahead = stroke.moment == 0 ? 0 : aheadMs;
+        const auto due = [&] { return *firstPlace + static_cast<qint64>(stroke.moment) * unitMs - ahead; };
+        for (watch(clock.elapsed()); !firstPlace || clock.elapsed() < due(); watch(clock.elapsed())) {
+            // The count-in's bar, and the phrase's first nine units.
+            QVERIFY2(clock.elapsed() < 8000, "phrase 1's right hand did not light");
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+        for (const QString& letter : stroke.letters)
+            typeKey(letter, true);
+        for (const QString& letter : std::exchange(held, stroke.letters))
+            typeKey(letter, false);
+        typed << QString::number(clock.elapsed() - *firstPlace - static_cast<qint64>(stroke.moment) * unitMs);
+    }
+    // Let go of A4 well before the keyboard's repeat begins.
+    QTest::qWait(150);
+    for (const QString& letter : std::exchange(held, {}))
+        typeKey(letter, false);
+    QTRY_VERIFY_WITH_TIMEOUT(differingPixels(captionArea(), idleCaption) < 10, 10000);
+
+    const QString grade = noScreenReader.isEmpty() ? readGrade(&noScreenReader) : QString();
+    if (noScreenReader.isEmpty()) {
+        static const QRegularExpression judged(QStringLiteral("^正确 8/9  错音 1  漏音 1  偏差 (0|[+-]\\d+)毫秒$"));
+        QVERIFY2(judged.match(grade).hasMatch(),
+                 qPrintable(QStringLiteral("the grade reads: %1 (strokes at %2 ms from their moments' places, as the lightings show them)")
+                                .arg(grade, typed.join(QStringLiteral(", ")))));
+    }
+
+    QTRY_VERIFY_WITH_TIMEOUT(soundThenSilence(mark), 15000);
+    const e2e::Audio audio = recordingSince(mark);
+    const std::vector<double> notes = e2e::onsets(audio, 0.0, audio.seconds(), 0.4 * unit);
+    QVERIFY2(!notes.empty(), qPrintable(QStringLiteral("no note sounded") + dropoutNote_));
+    // The learner's first stroke comes up to a window's reach after its time.
+    const QString countIn = countInProblem(audio, {{0.0, notes.front() - 0.05}}, notes.front(), 2 * unit, 0.1);
+    QVERIFY2(countIn.isEmpty(), qPrintable(countIn));
+    if (!noScreenReader.isEmpty())
+        QSKIP(qPrintable(QStringLiteral("the grade was not read: ") + noScreenReader));
+}
+
+void EndToEnd::loopPlaysThePhraseAgainAfterACountIn()
+{
+    constexpr double unit = 0.200; // the speed bar as the program started
+    keepProgramRunning();
+    if (QTest::currentTestFailed())
+        return;
+    choosePhraseOne();
+    const QImage idleCaption = captionArea();
+    const auto restore = qScopeGuard([&] {
+        setBox(kLoopTop, false);
+        if (differingPixels(captionArea(), idleCaption) > 40)
+            clickAt(kPlayButton.center());
+    });
+    setBox(kLoopTop, true);
+    const std::size_t mark = markBeforeAction();
+    clickAt(kPlayButton.center());
+
+    // E5 lights three times a pass: its fourth lighting begins the second pass, which unticking the
+    // loop makes the last.
+    int lightings = 0;
+    bool lit = false;
+    QElapsedTimer clock;
+    for (clock.start(); lightings < 4 && clock.elapsed() < 15000; std::this_thread::sleep_for(std::chrono::milliseconds(10))) {
+        const bool now = !keysShowingRed({55}).empty();
+        lightings += now && !lit ? 1 : 0;
+        lit = now;
+    }
+    QVERIFY2(lightings == 4, qPrintable(QStringLiteral("E5 lit %1 times").arg(lightings)));
+    setBox(kLoopTop, false);
+    QTRY_VERIFY_WITH_TIMEOUT(differingPixels(captionArea(), idleCaption) < 10, 15000);
+    // A third pass would click within a beat of the end and play 1.2 s later: the recording runs on
+    // past that.
+    const double endedAt = secondsSince(mark);
+    QTRY_VERIFY_WITH_TIMEOUT(secondsSince(mark) > endedAt + 1.5 && soundThenSilence(mark), 15000);
+
+    const e2e::Audio audio = recordingSince(mark);
+    const std::vector<double> found = e2e::onsets(audio, 0.0, audio.seconds(), 0.4 * unit);
+    QStringList times;
+    for (double t : found)
+        times << QString::number(t, 'f', 3);
+    const QString said = QStringLiteral("notes start at ") + times.join(QLatin1Char(' ')) + dropoutNote_;
+    QVERIFY2(!found.empty(), "nothing sounded");
+    // The second pass begins after the first pass's eleven units and the count-in's bar of six, or
+    // up to the dropouts meanwhile later.
+    const double firstPass = found.front();
+    const double due = firstPass + 17 * unit;
+    const double late = dropoutSeconds(dropouts_, audio.rate, firstPass, due);
+    const auto secondStart = std::find_if(found.begin(), found.end(), [due](double t) { return t > due - 0.2; });
+    QVERIFY2(secondStart != found.end() && *secondStart < due + late + 0.2,
+             qPrintable(QStringLiteral("no second pass 3.4 s after the first; ") + said));
+    const double secondPass = *secondStart;
+
+    // Each pass's moments a unit apart. A note inside a dropout of the output may go unheard, one a
+    // pass; the seam of a filled dropout may pass for a note's start.
+    std::vector<double> others = found;
+    for (const double start : {firstPass, secondPass}) {
+        const std::vector<Moment> moments = takePhraseOne(others, start, unit, dropouts_, audio.rate);
+        int unheard = 0;
+        for (std::size_t m = 0; m < moments.size(); ++m) {
+            const double place = moments[m].place;
+            QVERIFY2(moments[m].at || (touchesDropout(dropouts_, audio.rate, place - 0.5 * unit, place + 0.5 * unit) && unheard++ == 0),
+                     qPrintable(QStringLiteral("no note at moment %1 of the pass from %2 s; ").arg(m).arg(start, 0, 'f', 3) + said));
+        }
+    }
+    for (const double t : others)
+        QVERIFY2(touchesDropout(dropouts_, audio.rate, t - 0.05, t + 0.05),
+                 qPrintable(QStringLiteral("a note at %1 s in neither pass; ").arg(t, 0, 'f', 3) + said));
+
+    // Clicks are looked for where no note starts: before, between and after the passes.
+    const double lastMoment = static_cast<double>(kPhraseOne.size() - 1) * unit;
+    const QString countIn = countInProblem(
+        audio, {{0.0, firstPass - 0.05}, {firstPass + lastMoment + 0.1, secondPass - 0.05}, {secondPass + lastMoment + 0.1, audio.seconds()}},
+        secondPass, 2 * unit, 0.0);
+    QVERIFY2(countIn.isEmpty(), qPrintable(countIn));
+}
+
+void EndToEnd::metronomeClicksOnTheBeats()
+{
+    constexpr double unit = 0.200; // the speed bar as the program started
+    keepProgramRunning();
+    if (QTest::currentTestFailed())
+        return;
+    choosePhraseOne();
+    const QImage idleCaption = captionArea();
+    const auto restore = qScopeGuard([&] {
+        if (differingPixels(captionArea(), idleCaption) > 40)
+            clickAt(kPlayButton.center());
+        setBox(kMetronomeTop, false);
+    });
+
+    // Phrase 1 plays without the metronome, for how its notes alone sound at each moment, and with
+    // it, twice each: the output's dropouts may spoil a moment in one run, hardly in both.
+    struct Run {
+        bool metronome;
+        e2e::Audio audio;
+        std::vector<Moment> moments;
+        std::vector<e2e::Gap> dropouts;
+    };
+    std::vector<Run> runs;
+    for (const bool metronome : {false, true, false, true}) {
+        setBox(kMetronomeTop, metronome);
+        const std::size_t mark = markBeforeAction();
+        clickAt(kPlayButton.center());
+        QTRY_VERIFY_WITH_TIMEOUT(differingPixels(captionArea(), idleCaption) > 40, 10000);
+        QTRY_VERIFY_WITH_TIMEOUT(differingPixels(captionArea(), idleCaption) < 10, 15000);
+        QTRY_VERIFY_WITH_TIMEOUT(soundThenSilence(mark), 15000);
+        e2e::Audio audio = recordingSince(mark);
+        std::vector<double> found = e2e::onsets(audio, 0.0, audio.seconds(), 0.4 * unit);
+        QVERIFY2(!found.empty(), "nothing sounded");
+        const double start = found.front();
+        std::vector<Moment> moments = takePhraseOne(found, start, unit, dropouts_, audio.rate);
+        runs.push_back({metronome, std::move(audio), std::move(moments), dropouts_});
+    }
+
+    // A click raises the power at its ring's pitch and at its overtone's within 30 ms of its moment's
+    // notes, against the same moment without the metronome; each pitch counts only as it rises. The
+    // notes' partials near the ring (D5's third, A4's fifth and A3's eighth) hide most of it but the
+    // overtone. Measured over twenty runs: 11.6 dB and more on the beats for the click struck, 4.2 dB
+    // at most at the other notes.
+    constexpr double reach = 0.03;
+    constexpr double clickRise = 8.0;
+    struct Rises {
+        double plainRing = 0.0;
+        double plainOvertone = 0.0;
+        double accentRing = 0.0;
+        double accentOvertone = 0.0;
+    };
+    // A moment of a run is left out where a dropout came as its notes start and the click would ring,
+    // from its place on the timeline to its onset (which a dropout over the attack makes late);
+    // elsewhere around it, the windows over a dropout are.
+    const auto spoilt = [](const Run& run, std::size_t moment) {
+        const auto [place, at] = run.moments[moment];
+        return !at || touchesDropout(run.dropouts, run.audio.rate, std::min(*at, place) - 0.02, std::max(*at, place) + 0.025);
+    };
+    const auto rises = [](const Run& with, const Run& without, std::size_t moment) -> std::optional<Rises> {
+        const auto rise = [&](double hz) -> std::optional<double> {
+            const auto level = e2e::loudestNear(with.audio, hz, *with.moments[moment].at, reach, with.dropouts);
+            const auto alone = e2e::loudestNear(without.audio, hz, *without.moments[moment].at, reach, without.dropouts);
+            if (!level || !alone)
+                return std::nullopt;
+            return std::max(0.0, *level - *alone);
+        };
+        const auto plainRing = rise(e2e::kPlainClickHz);
+        const auto plainOvertone = rise(e2e::kClickOvertone * e2e::kPlainClickHz);
+        const auto accentRing = rise(e2e::kAccentClickHz);
+        const auto accentOvertone = rise(e2e::kClickOvertone * e2e::kAccentClickHz);
+        if (!plainRing || !plainOvertone || !accentRing || !accentOvertone)
+            return std::nullopt;
+        return Rises{*plainRing, *plainOvertone, *accentRing, *accentOvertone};
+    };
+    QStringList heard;
+    QStringList wrong;
+    int unjudged = 0;
+    for (std::size_t moment = 0; moment < kPhraseOne.size(); ++moment) {
+        // The mean over the pairs of runs that the dropouts left whole.
+        Rises mean;
+        int pairs = 0;
+        for (const Run& with : runs)
+            for (const Run& without : runs) {
+                if (!with.metronome || without.metronome || spoilt(with, moment) || spoilt(without, moment))
+                    continue;
+                if (const std::optional<Rises> pair = rises(with, without, moment)) {
+                    mean.plainRing += pair->plainRing;
+                    mean.plainOvertone += pair->plainOvertone;
+                    mean.accentRing += pair->accentRing;
+                    mean.accentOvertone += pair->accentOvertone;
+                    ++pairs;
+                }
+            }
+        if (pairs == 0) {
+            ++unjudged;
+            heard << QStringLiteral("%1 not judged").arg(moment);
+            continue;
+        }
+        for (double* rise : {&mean.plainRing, &mean.plainOvertone, &mean.accentRing, &mean.accentOvertone})
+            *rise /= pairs;
+        heard << QStringLiteral("%1 %2+%3/%4+%5")
+                     .arg(moment)
+                     .arg(mean.plainRing, 0, 'f', 1)
+                     .arg(mean.plainOvertone, 0, 'f', 1)
+                     .arg(mean.accentRing, 0, 'f', 1)
+                     .arg(mean.accentOvertone, 0, 'f', 1);
+        // Each ring rises some with the other click too, 400 Hz away; the overtones, 1100 Hz apart,
+        // do not, and tell the clicks apart twice as much.
+        const bool clicked = std::max(mean.plainRing + mean.plainOvertone, mean.accentRing + mean.accentOvertone) >= clickRise;
+        const bool accented = mean.accentRing - mean.plainRing + 2.0 * (mean.accentOvertone - mean.plainOvertone) > 0.0;
+        // Phrase 1 starts on a beat, which falls on every other moment; bars begin at moments 2 and 8.
+        const bool beat = moment % 2 == 0;
+        const bool barBegins = moment == 2 || moment == 8;
+        if (clicked != beat || (beat && accented != barBegins))
+            wrong << QString::number(moment);
+    }
+    const QString said =
+        QStringLiteral("the rise at each moment in dB, the plain click's ring+overtone/the accented one's: %1").arg(heard.join(QStringLiteral(", ")));
+    QVERIFY2(wrong.isEmpty(), qPrintable(QStringLiteral("wrong at moments %1; ").arg(wrong.join(QStringLiteral(", "))) + said));
+    QVERIFY2(unjudged <= 3, qPrintable(QStringLiteral("the output broke up too often to judge; ") + said));
 }
 
 } // namespace

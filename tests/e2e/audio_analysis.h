@@ -8,8 +8,8 @@
 #include <cstdint>
 #include <cstring>
 #include <fstream>
-#include <iterator>
 #include <numbers>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -26,8 +26,13 @@ struct Audio {
 // chunk runs to the end of the file whatever its header says.
 inline Audio readWav(const std::string& path)
 {
-    std::ifstream file(path, std::ios::binary);
-    const std::vector<char> bytes((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+    // Read whole and at once: the tests look at a growing recording many times a second, and a
+    // slow read takes the machine from the synthesizer they listen to.
+    std::ifstream file(path, std::ios::binary | std::ios::ate);
+    std::vector<char> bytes(file ? static_cast<std::size_t>(std::max<std::streamoff>(0, file.tellg())) : 0);
+    file.seekg(0);
+    file.read(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    bytes.resize(static_cast<std::size_t>(std::max<std::streamsize>(0, file.gcount())));
     Audio audio;
     if (bytes.size() < 12 || std::memcmp(bytes.data(), "RIFF", 4) != 0 || std::memcmp(bytes.data() + 8, "WAVE", 4) != 0)
         return audio;
@@ -53,6 +58,7 @@ inline Audio readWav(const std::string& path)
             if (channels < 1 || bits != 16)
                 return {};
             const std::size_t frameBytes = 2 * static_cast<std::size_t>(channels);
+            audio.samples.reserve((bytes.size() - std::min(bytes.size(), at + 8)) / frameBytes);
             for (std::size_t f = at + 8; f + frameBytes <= bytes.size(); f += frameBytes) {
                 float sum = 0.0F;
                 for (int c = 0; c < channels; ++c)
@@ -210,6 +216,82 @@ inline std::vector<double> onsets(const Audio& audio, double from, double to, do
         // Reported at the window's middle, where the attack stands when the rise is steepest.
         if (rise[t] == *std::max_element(rise.begin() + static_cast<std::ptrdiff_t>(lo), rise.begin() + static_cast<std::ptrdiff_t>(hi)))
             found.push_back(static_cast<double>(begin + t * hop + length / 2) / audio.rate);
+    }
+    return found;
+}
+
+// A metronome click: a wood block's short ring near 2 kHz, higher on a bar's first beat, with a
+// fainter and shorter overtone 2.76 times higher.
+struct Click {
+    double at; // seconds
+    bool accented;
+};
+
+inline constexpr double kPlainClickHz = 1800.0;
+inline constexpr double kAccentClickHz = 2200.0;
+inline constexpr double kClickOvertone = 2.76;
+
+// The loudest power at `hz` in dB, over 10 ms windows centred within `reach` seconds of `at`, leaving
+// out the windows that overlap a dropout or come within a millisecond of one (its seams); none when
+// every window does.
+inline std::optional<double> loudestNear(const Audio& audio, double hz, double at, double reach, const std::vector<Gap>& gaps)
+{
+    const auto length = static_cast<std::size_t>(audio.rate / 100);
+    const auto seam = static_cast<std::size_t>(audio.rate / 1000);
+    const std::vector<double> window = hannWindow(length);
+    const auto first = static_cast<std::size_t>(std::max(0.0, at - reach) * audio.rate);
+    const auto last = static_cast<std::size_t>(std::max(0.0, at + reach) * audio.rate);
+    std::optional<double> loudest;
+    for (std::size_t middle = first; middle <= last; middle += seam) {
+        const std::size_t start = middle - std::min(middle, length / 2);
+        const bool clean = std::none_of(gaps.begin(), gaps.end(), [&](const Gap& gap) {
+            return gap.first < start + length + seam && gap.end + seam > start;
+        });
+        if (clean)
+            loudest = std::max(loudest.value_or(0.0), powerAt(audio, start, window, hz));
+    }
+    if (!loudest)
+        return std::nullopt;
+    return 10.0 * std::log10(*loudest + 1e-12);
+}
+
+// The clicks between `from` and `to` seconds, a stretch where no note starts. Over 10 ms windows the
+// two clicks' rings lie four frequency bins apart, and a ring is gone 30 ms after it started, while
+// the partials of notes that sound on fade slowly: a click is a peak at either pitch, 15 dB above
+// the level there 25 ms before and 30 ms after, within 20 dB of a click's own level. (Over a note's
+// attack whose partials lie near 2 kHz a click cannot be told apart this way.)
+inline std::vector<Click> clicks(const Audio& audio, double from, double to)
+{
+    const auto hop = static_cast<std::size_t>(audio.rate / 400); // 2.5 ms
+    const auto length = static_cast<std::size_t>(audio.rate / 100);
+    const std::vector<double> window = hannWindow(length);
+    const auto begin = static_cast<std::size_t>(std::max(0.0, from) * audio.rate);
+    const auto end = std::min(static_cast<std::size_t>(std::max(0.0, to) * audio.rate), audio.samples.size());
+    std::vector<double> plain;
+    std::vector<double> accent;
+    for (std::size_t first = begin; first + length <= end; first += hop) {
+        plain.push_back(powerAt(audio, first, window, kPlainClickHz));
+        accent.push_back(powerAt(audio, first, window, kAccentClickHz));
+    }
+    // A click peaking at -17 dBFS gives some 3e-4 in its loudest window.
+    constexpr double quietest = 3e-6;
+    constexpr double burst = 30.0;    // 15 dB
+    constexpr std::size_t before = 10; // 25 ms
+    constexpr std::size_t after = 12;  // 30 ms
+    constexpr std::size_t apart = 20;  // 50 ms: clicks come 100 ms apart at the fastest
+    std::vector<Click> found;
+    for (std::size_t t = before; t + after < plain.size(); ++t) {
+        const bool accented = accent[t] > plain[t];
+        const std::vector<double>& power = accented ? accent : plain;
+        if (power[t] < quietest || power[t - before] * burst > power[t] || power[t + after] * burst > power[t])
+            continue;
+        bool loudest = true;
+        for (std::size_t u = t >= apart ? t - apart : 0; u < std::min(plain.size(), t + apart + 1) && loudest; ++u) {
+            const double there = std::max(plain[u], accent[u]);
+            loudest = there < power[t] || (there == power[t] && u >= t);
+        }
+        if (loudest)
+            found.push_back({static_cast<double>(begin + t * hop + length / 2) / audio.rate, accented});
     }
     return found;
 }

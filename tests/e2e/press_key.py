@@ -17,35 +17,38 @@ except ImportError as error:
     sys.exit(2)
 
 
-def find_key(application_name, key_name):
+def find_object(application_name, name, role):
     desktop = pyatspi.Registry.getDesktop(0)
     for application in desktop:
         if application is None or application.name != application_name:
             continue
-        key = pyatspi.findDescendant(
-            application, lambda a: a is not None and a.name == key_name and a.getRole() == pyatspi.ROLE_PUSH_BUTTON
-        )
-        if key is not None:
-            return key
+        found = pyatspi.findDescendant(application, lambda a: a is not None and a.name == name and a.getRole() == role)
+        if found is not None:
+            return found
     return None
+
+
+def wait_for_object(application_name, name, role, seconds):
+    """The object named NAME with ROLE in APPLICATION, once it is offered; None after SECONDS."""
+    deadline = time.monotonic() + seconds
+    # The application joins the bus a moment after its window shows.
+    while True:
+        try:
+            found = find_object(application_name, name, role)
+        except Exception:  # an application still setting up its objects answers with errors
+            found = None
+        if found is not None or time.monotonic() > deadline:
+            return found
+        time.sleep(0.2)
 
 
 def main():
     application_name, key_name = sys.argv[1], sys.argv[2]
     seconds = float(sys.argv[3]) if len(sys.argv) > 3 else 10.0
-    deadline = time.monotonic() + seconds
-    key = None
-    # The application joins the bus a moment after its window shows.
-    while key is None:
-        try:
-            key = find_key(application_name, key_name)
-        except Exception:  # an application still setting up its objects answers with errors
-            key = None
-        if key is None:
-            if time.monotonic() > deadline:
-                print(f"no push button {key_name!r} in {application_name!r} on the accessibility bus", file=sys.stderr)
-                return 1
-            time.sleep(0.2)
+    key = wait_for_object(application_name, key_name, pyatspi.ROLE_PUSH_BUTTON, seconds)
+    if key is None:
+        print(f"no push button {key_name!r} in {application_name!r} on the accessibility bus", file=sys.stderr)
+        return 1
 
     action = key.queryAction()
     names = [action.getName(i) for i in range(action.nActions)]
