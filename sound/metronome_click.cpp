@@ -54,15 +54,16 @@ void MetronomeClick::strike(bool accent)
 
 void MetronomeClick::silence()
 {
+    // The strikes forgotten now, the voices (the rendering thread's) at the next block: a strike
+    // that comes after this, before anything renders, still sounds.
+    struck_.store(0);
     silenced_.store(true);
 }
 
 void MetronomeClick::mixInto(float* left, float* right, int frames, int stride)
 {
-    if (silenced_.exchange(false)) {
-        struck_.store(0);
+    if (silenced_.exchange(false))
         voices_.fill(Voice{});
-    }
     const unsigned struck = struck_.exchange(0);
     for (int sound = 0; sound < kSoundCount; ++sound) {
         if ((struck & (1U << sound)) == 0)

@@ -22,8 +22,8 @@ public:
     explicit MetronomeClick(double sampleRate);
 
     void strike(bool accent);
-    // Forgets the strikes not yet sounded and stops those under way, from the next block mixed.
-    // Any thread; never waits.
+    // Forgets the strikes not yet sounded and stops those under way, from the next block mixed;
+    // strikes after it sound. Any thread; never waits.
     void silence();
     // Adds the clicks under way to stereo frames laid out as for Limiter::process().
     void mixInto(float* left, float* right, int frames, int stride);

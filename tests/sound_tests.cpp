@@ -1,6 +1,7 @@
 #include "lesson/score.h"
 #include "sound/fluid_device.h"
 #include "sound/key_player.h"
+#include "sound/metronome_click.h"
 #include "sound/midi_out.h"
 #include "recording_device.h"
 #include "output_capture.h"
@@ -263,6 +264,7 @@ private slots:
     void limiterKeepsEverythingBelowFullScale_data();
     void limiterKeepsEverythingBelowFullScale();
     void clickIsAShortDryWoodBlock();
+    void clickAfterTheStreamStartsAfreshSounds();
     void percussionChannelSoundsOnlyTheClicks_data();
     void percussionChannelSoundsOnlyTheClicks();
 
@@ -696,6 +698,26 @@ void SoundTests::clickIsAShortDryWoodBlock()
     QVERIFY(strikes[1].peakDbfs >= strikes[0].peakDbfs + 1.0);
     QVERIFY(strikes[1].hz > strikes[0].hz);
     QCOMPARE(device.limiter()->actions(), 0);
+}
+
+// A stream that starts afresh silences what was struck before; a click struck after that, before
+// the first block renders (a stream at rest renders nothing until the next note), still sounds.
+void SoundTests::clickAfterTheStreamStartsAfreshSounds()
+{
+    MetronomeClick click(48000.0);
+    std::vector<float> left(512), right(512);
+    const auto loudest = [&] {
+        std::fill(left.begin(), left.end(), 0.0F);
+        std::fill(right.begin(), right.end(), 0.0F);
+        click.mixInto(left.data(), right.data(), 512, 1);
+        return *std::max_element(left.begin(), left.end());
+    };
+    click.strike(false);
+    click.silence();
+    QCOMPARE(loudest(), 0.0F); // struck before: forgotten
+    click.silence();
+    click.strike(true);
+    QVERIFY(loudest() > 0.1F); // struck after: sounds
 }
 
 void SoundTests::percussionChannelSoundsOnlyTheClicks_data()
