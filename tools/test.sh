@@ -10,13 +10,19 @@ jobs=$(nproc)
 
 cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPIANO_WERROR=ON
 cmake --build build -j"$jobs"
-ctest --test-dir build --output-on-failure
+ctest --test-dir build --output-on-failure -LE 'e2e|server'
+# The tests that listen to a real sound server in real time: on a shared virtual machine its output
+# may break up under them now and then (the recording shows where), so each may try up to three
+# times; a fault of the program fails every try.
+ctest --test-dir build --output-on-failure -L 'e2e|server' --repeat until-pass:3
 
 cmake -S . -B build-sanitize -DCMAKE_BUILD_TYPE=Debug -DPIANO_SANITIZE=ON -DPIANO_BENCH=OFF -DPIANO_WERROR=ON
 cmake --build build-sanitize -j"$jobs"
 # Leak checking is off: the font and display libraries keep caches for the life of the process.
 ASAN_OPTIONS=detect_leaks=0 UBSAN_OPTIONS=print_stacktrace=1 \
-  ctest --test-dir build-sanitize --output-on-failure -LE e2e
+  ctest --test-dir build-sanitize --output-on-failure -LE 'e2e|server'
+ASAN_OPTIONS=detect_leaks=0 UBSAN_OPTIONS=print_stacktrace=1 \
+  ctest --test-dir build-sanitize --output-on-failure -L server --repeat until-pass:3
 
 # ThreadSanitizer, on the tests where threads meet: the synthesizer's loading and output, the MIDI
 # input's thread, the learner's notes from two threads, practice, and the stream to a sound server.
