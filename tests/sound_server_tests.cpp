@@ -357,7 +357,8 @@ void SoundServerTests::nothingCountsBeforeTheFirstNote()
 }
 
 // The native stream is a node with the program's names that asks for 256 frames at 48 kHz, and
-// the graph runs at the quantum it asks for (more only after xruns of a busy machine).
+// the graph runs at no more than it asks for (it asks more only after xruns of a busy machine, and
+// the recorder may hold the graph below that).
 void SoundServerTests::pipeWireStreamIsANodeOfOneSmallQuantum()
 {
     startPipeWire(Server::PipeWire);
@@ -380,9 +381,13 @@ void SoundServerTests::pipeWireStreamIsANodeOfOneSmallQuantum()
     QTRY_COMPARE_WITH_TIMEOUT(stateOf(device), StreamState::Playing, 5000);
     QTRY_VERIFY_WITH_TIMEOUT(stream.quantum() > 0, 5000);
     QTRY_VERIFY_WITH_TIMEOUT(ourNode(pipeWire_->pwDump()).value(QLatin1String("state")).toString() == QLatin1String("running"), 5000);
-    // The quantum settles on what the node asks for, once any step after an xrun has been taken.
-    const auto asked = [&] { return ourNode(pipeWire_->pwDump()).value(QLatin1String("props")).toObject().value(QLatin1String("node.latency")).toString(); };
-    QTRY_COMPARE_WITH_TIMEOUT(QStringLiteral("%1/48000").arg(stream.quantum()), asked(), 5000);
+    // The quantum settles within what the node asks for, once any step after an xrun has been taken.
+    const auto askedFrames = [&] {
+        const QString latency = ourNode(pipeWire_->pwDump()).value(QLatin1String("props")).toObject().value(QLatin1String("node.latency")).toString();
+        return latency.endsWith(QLatin1String("/48000")) ? latency.section(QLatin1Char('/'), 0, 0).toInt() : 0;
+    };
+    QTRY_VERIFY2_WITH_TIMEOUT(stream.quantum() <= askedFrames(),
+                              qPrintable(QStringLiteral("quantum %1, asked %2").arg(stream.quantum()).arg(askedFrames())), 5000);
     QVERIFY2(stream.quantum() <= 1024, qPrintable(QString::number(stream.quantum())));
     QCOMPARE(device.grantedLatencyMs(), 1000.0 * stream.quantum() / 48000.0);
     device.shortMessage(noteOffMessage(kMiddleC));
