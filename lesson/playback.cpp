@@ -228,6 +228,8 @@ void Playback::Run::play()
         const Outcome outcome = playPass(first);
         if (outcome == Outcome::Closed)
             return; // the window closed under us: no end steps, nothing more of it is touched
+        // A missed note's band stands until the next moment; after the pass there is none.
+        stage.clearMissed();
         const bool cleanLoop = outcome == Outcome::Played && pass_.number > 0 && pass_.clean();
         if (pass_.practised) {
             if (cleanLoop && stage.speed() <= startSpeed_)

@@ -108,6 +108,7 @@ private slots:
     void strokesAreJudgedAsTheyCome();
     void stopOrCloseDuringTheCountIn_data();
     void stopOrCloseDuringTheCountIn();
+    void missedBandGoesWithTheRun();
     void metronomeClicksEveryBeat_data();
     void metronomeClicksEveryBeat();
     void metronomePausesDuringAHold();
@@ -221,6 +222,25 @@ void InTimeTests::stopOrCloseDuringTheCountIn()
         QCOMPARE(rig.window().caption, std::string("播放"));
         QCOMPARE(rig.clock.time, kStart + 500); // a stopped count-in counts no further
     }
+}
+
+// Stopped while a missed note's band stands on its key: no next moment comes to take it away.
+void InTimeTests::missedBandGoesWithTheRun()
+{
+    Rig rig(0, 23, kStart, kSpeed);
+    playInTime(rig);
+    const std::uint32_t firstDue = kStart + lesson::kUnitsPerBar * kSpeed;
+    // The first note's window closes half a unit after it; the next moment is a unit after it.
+    std::size_t bandsBeforeStop = 0;
+    rig.pump.at(firstDue + kSpeed * 3 / 4, [&] {
+        bandsBeforeStop = rig.window().missedMarked.size();
+        rig.click();
+    });
+
+    rig.click();
+
+    QCOMPARE(bandsBeforeStop, std::size_t{1});
+    QVERIFY(rig.window().missedMarked.empty());
 }
 
 void InTimeTests::metronomeClicksEveryBeat_data()
