@@ -545,6 +545,12 @@ void EndToEnd::initTestCase()
     // tests take in the file mean something only from then on.
     QTRY_VERIFY_WITH_TIMEOUT(recordedFrames() > 48000 / 2, 20000);
 
+    // A shared virtual machine stalls the sound server's clients for some 20 ms twice a second, and
+    // the output, with the few milliseconds it asks for, breaks up under every stall. Here what the
+    // program plays is checked, not how soon (the sound server test and the audio benchmark measure
+    // that): libpulse's own setting gives its stream 60 ms, which rides the stalls out.
+    env_.insert(QStringLiteral("PULSE_LATENCY_MSEC"), QStringLiteral("60"));
+
     // Keys held in the tests below repeat soon and often: a held key must still strike once.
     run(QStringLiteral("xset"), {QStringLiteral("r"), QStringLiteral("rate"), QStringLiteral("300"), QStringLiteral("30")});
     const QString keyboard = run(QStringLiteral("xset"), {QStringLiteral("q")});
