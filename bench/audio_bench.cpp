@@ -131,7 +131,7 @@ int measure(const Run& run, sound::FluidSynthDevice::Options options)
     form.show();
     if (!waitFor([&] { return stateOf(synthesizer) == sound::StreamState::Paused; }, 10000)
         || !waitFor([&] { return e2e::readWav(run.wav).samples.size() > 48000 / 4; }, 10000)) {
-        std::fprintf(stderr, "audio_bench: the stream (%s) or the recording did not start\n", sound::toString(stateOf(synthesizer)));
+        std::fprintf(stderr, "audio_bench: the stream (%s) or the recording did not start\n", sound::stateName(stateOf(synthesizer)));
         return EXIT_FAILURE;
     }
     const sound::OutputStream& stream = *synthesizer.stream();
@@ -143,7 +143,7 @@ int measure(const Run& run, sound::FluidSynthDevice::Options options)
     // Long enough for a stream that played from the start to have run dry during the server's start.
     rest(1000);
     std::printf("machine server=%s load=%.2f requested_ms=%.2f state=%s underruns_before_first_note=%d\n", run.server, bench::machineLoad(),
-                requestedMs, sound::toString(stream.state()), stream.underruns());
+                requestedMs, sound::stateName(stream.state()), stream.underruns());
     std::fflush(stdout);
 
     // The whole piece at speed 200, through the window's own playback. Meanwhile a second thread
@@ -194,7 +194,7 @@ int measure(const Run& run, sound::FluidSynthDevice::Options options)
     rest(10000);
     const double idle = seconds(Clock::now() - idleStarted);
     std::printf("idle server=%s cpu_pct=%.3f seconds=%.1f state=%s paused_after_s=%.1f\n", run.server,
-                100.0 * (bench::cpuSeconds() - cpuAtRest) / idle, idle, paused ? "paused" : sound::toString(stateOf(synthesizer)), pausedAfter);
+                100.0 * (bench::cpuSeconds() - cpuAtRest) / idle, idle, paused ? "paused" : sound::stateName(stateOf(synthesizer)), pausedAfter);
     std::fflush(stdout);
 
     // The first note after a rest against one on the playing stream, a second and a half later:

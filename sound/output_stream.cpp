@@ -13,7 +13,7 @@ std::int64_t nowNs()
 
 } // namespace
 
-const char* toString(StreamState state)
+const char* stateName(StreamState state)
 {
     switch (state) {
     case StreamState::Off: return "off";

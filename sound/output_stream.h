@@ -34,7 +34,9 @@ enum class StreamState : std::uint8_t {
     Retrying,   // no server (gone, or not there yet): the next try is a second away
 };
 
-const char* toString(StreamState state);
+// The state's name for the logs. Not `toString`: QtTest would find that by argument-dependent lookup
+// for every comparison of states, take it for its own, and free the literal it returns.
+const char* stateName(StreamState state);
 
 // The program's own playback stream to a sound server, through one of the servers' client
 // libraries, on a thread of its own.

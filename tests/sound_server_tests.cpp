@@ -25,6 +25,13 @@
 
 using namespace sound;
 
+// A failed comparison of states names both.
+template <>
+char* QTest::toString(const StreamState& state)
+{
+    return qstrdup(stateName(state));
+}
+
 namespace {
 
 
