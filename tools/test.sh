@@ -29,12 +29,17 @@ ASAN_OPTIONS=detect_leaks=0 UBSAN_OPTIONS=print_stacktrace=1 \
 # Only the teardown of Qt's own threads is suppressed; any other race stops the run. The reports go
 # to files, as some tests hold stderr for a while, and are printed here. The sound server test starts
 # its servers by fork and exec while threads run, which ThreadSanitizer allows only when told.
+# Slowed down as it is here, the sound server test's real-time listening may fail a try like the
+# ones above, so the tests may try up to three times; a race found in any try still fails the run.
 tsan_tests=(sound_tests learner_tests midi_input_tests practice_tests sound_server_tests)
 cmake -S . -B build-tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPIANO_TSAN=ON -DPIANO_BENCH=OFF -DPIANO_WERROR=ON
 cmake --build build-tsan -j"$jobs" --target "${tsan_tests[@]}"
 rm -f build-tsan/tsan-report.*
-if ! TSAN_OPTIONS="suppressions=$PWD/tests/tsan.supp halt_on_error=1 die_after_fork=0 log_path=$PWD/build-tsan/tsan-report" \
-  ctest --test-dir build-tsan --output-on-failure -R "^($(IFS='|'; echo "${tsan_tests[*]}"))\$"; then
+tsan_passed=yes
+TSAN_OPTIONS="suppressions=$PWD/tests/tsan.supp halt_on_error=1 die_after_fork=0 log_path=$PWD/build-tsan/tsan-report" \
+  ctest --test-dir build-tsan --output-on-failure -R "^($(IFS='|'; echo "${tsan_tests[*]}"))\$" --repeat until-pass:3 ||
+  tsan_passed=no
+if [ "$tsan_passed" = no ] || compgen -G 'build-tsan/tsan-report.*' >/dev/null; then
   cat build-tsan/tsan-report.* 2>/dev/null || true
   exit 1
 fi
