@@ -1,6 +1,6 @@
 #include "qt_event_pump.h"
 
-#include "app/millisecond_counter.h"
+#include "sound/millisecond_counter.h"
 
 #include <QAbstractEventDispatcher>
 #include <QCoreApplication>
@@ -22,7 +22,7 @@ using std::chrono::steady_clock;
 
 std::uint32_t SystemClock::now()
 {
-    return app::millisecondCounter();
+    return sound::millisecondCounter();
 }
 
 // Once the application has begun to quit (quit(), or the last window closed), its event loops
@@ -98,8 +98,8 @@ bool QtEventPump::handleEvents(std::uint32_t due)
 {
     if (closed())
         return false;
-    const std::uint32_t now = app::millisecondCounter();
-    const steady_clock::time_point dueMoment = app::momentOfCount(due, now);
+    const std::uint32_t now = sound::millisecondCounter();
+    const steady_clock::time_point dueMoment = sound::momentOfCount(due, now);
     QAbstractEventDispatcher* dispatcher = QAbstractEventDispatcher::instance();
     const microseconds awake = awakeSpan(due - lastDue_);
     if (dispatcher == nullptr) {
@@ -138,7 +138,7 @@ bool QtEventPump::waitForEvents(std::uint32_t wakeBy)
     if (armed_ != nullptr)
         armed_->stop();
     QTimer* const outer = armed_;
-    const auto msLeft = static_cast<std::int32_t>(wakeBy - millisecondCounter());
+    const auto msLeft = static_cast<std::int32_t>(wakeBy - sound::millisecondCounter());
     if (msLeft <= 0) {
         armed_ = nullptr;
         dispatcher->processEvents(QEventLoop::AllEvents);

@@ -14,7 +14,7 @@
 // distance from its due time on the timeline, taken from the first note.
 
 #include "app/form1.h"
-#include "app/millisecond_counter.h"
+#include "sound/millisecond_counter.h"
 #include "bench_support.h"
 #include "input/midi_input.h"
 #include "lesson/metre.h"
@@ -101,8 +101,8 @@ bool isClick(std::uint32_t message)
 // as a constant offset of up to a millisecond against a schedule taken from the first note.
 void alignToCounterTick()
 {
-    const std::uint32_t now = app::millisecondCounter();
-    while (app::millisecondCounter() == now) {
+    const std::uint32_t now = sound::millisecondCounter();
+    while (sound::millisecondCounter() == now) {
     }
 }
 

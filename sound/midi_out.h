@@ -77,10 +77,21 @@ public:
     virtual ~MidiDevice() = default;
     virtual void open() = 0;
     virtual void shortMessage(std::uint32_t message) = 0;
+    // The message is to sound when the millisecond counter (millisecond_counter.h) reads `due`, a
+    // little ahead of now: a device that renders its own sound starts it at that sample, whatever
+    // the caller's thread does meanwhile. Messages due at the same count keep the order they came
+    // in. A device that cannot time its messages plays them at once.
+    virtual void timedMessage(std::uint32_t message, std::uint32_t due)
+    {
+        (void)due;
+        shortMessage(message);
+    }
+    // Every timed message whose count has not yet come goes unsounded; what sounds rings on.
+    virtual void withdrawTimed() {}
     virtual void close() = 0;
 };
 
-// The program's only path to sound: one immediate device call per note, nothing buffered.
+// The program's only path to sound: one device call per note, at once or timed to its count.
 class MidiOut {
 public:
     explicit MidiOut(MidiDevice& device) : device_(device) {}
@@ -89,6 +100,11 @@ public:
     void noteOn(KeyIndex k) { device_.shortMessage(noteOnMessage(k)); }
     void noteOff(KeyIndex k) { device_.shortMessage(noteOffMessage(k)); }
     void click(bool accent) { device_.shortMessage(midi::clickMessage(accent)); }
+    // The same, to sound when the millisecond counter reads `due`.
+    void noteOnAt(KeyIndex k, std::uint32_t due) { device_.timedMessage(noteOnMessage(k), due); }
+    void noteOffAt(KeyIndex k, std::uint32_t due) { device_.timedMessage(noteOffMessage(k), due); }
+    void clickAt(bool accent, std::uint32_t due) { device_.timedMessage(midi::clickMessage(accent), due); }
+    void withdrawTimed() { device_.withdrawTimed(); }
     void closeDevice() { device_.close(); }
 
 private:

@@ -4,7 +4,7 @@
 #include "app/form1.h"
 #include "lesson/phrases.h"
 #include "lesson/score.h"
-#include "app/millisecond_counter.h"
+#include "sound/millisecond_counter.h"
 #include "recording_device.h"
 
 #include <QCoreApplication>
@@ -170,9 +170,9 @@ void PumpTests::eventsInTheLastMillisecondAreHandledBeforeTheWaitEnds()
     app::QtEventPump pump(windowClosed);
     int inTime = 0;
     for (int attempt = 0; attempt < 10; ++attempt) {
-        const std::uint32_t start = app::millisecondCounter();
+        const std::uint32_t start = sound::millisecondCounter();
         const std::uint32_t due = start + 30;
-        const steady_clock::time_point dueMoment = app::momentOfCount(due, start);
+        const steady_clock::time_point dueMoment = sound::momentOfCount(due, start);
         bool handled = false;
         steady_clock::time_point postedBy;
         std::thread user([&] {
@@ -180,7 +180,7 @@ void PumpTests::eventsInTheLastMillisecondAreHandledBeforeTheWaitEnds()
             QMetaObject::invokeMethod(form_.get(), [&handled] { handled = true; }, Qt::QueuedConnection);
             postedBy = steady_clock::now();
         });
-        while (app::millisecondCounter() - start < due - start)
+        while (sound::millisecondCounter() - start < due - start)
             QVERIFY(pump.handleEvents(due));
         const bool handledInTheWait = handled;
         user.join();

@@ -1,6 +1,6 @@
 #include "millisecond_counter.h"
 
-namespace app {
+namespace sound {
 
 using std::chrono::milliseconds;
 using std::chrono::steady_clock;
@@ -19,4 +19,4 @@ std::chrono::steady_clock::time_point momentOfCount(std::uint32_t count, std::ui
     return steady_clock::time_point(milliseconds(base + static_cast<std::uint32_t>(count - now)));
 }
 
-} // namespace app
+} // namespace sound

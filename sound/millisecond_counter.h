@@ -3,7 +3,7 @@
 #include <chrono>
 #include <cstdint>
 
-namespace app {
+namespace sound {
 
 // Milliseconds of the system's monotonic clock as a 32-bit count that wraps after about 49.7 days.
 std::uint32_t millisecondCounter();
@@ -12,4 +12,4 @@ std::uint32_t millisecondCounter();
 // (`count` is at most 2^31 ms ahead of `now`).
 std::chrono::steady_clock::time_point momentOfCount(std::uint32_t count, std::uint32_t now);
 
-} // namespace app
+} // namespace sound
