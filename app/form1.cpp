@@ -244,10 +244,8 @@ void Form1::changeEvent(QEvent* event)
     QWidget::changeEvent(event);
 }
 
-void Form1::learnerKeyDown(KeyIndex k)
+void Form1::learnerKeyDown(KeyIndex k, std::uint32_t at)
 {
-    // The moment of the stroke, where it came in: the queue may hold it back a little.
-    const std::uint32_t at = clock_.now();
     QMetaObject::invokeMethod(
         this,
         [this, k, at] {

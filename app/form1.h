@@ -97,7 +97,7 @@ private:
     void showMistakes(const std::vector<lesson::Mistake>& mistakes) override;
 
     // input::LearnerKeysListener, from any thread: queued to the window's.
-    void learnerKeyDown(KeyIndex k) override;
+    void learnerKeyDown(KeyIndex k, std::uint32_t at) override;
     void learnerKeyUp(KeyIndex k) override;
     void showLearnerKey(KeyIndex k, bool down);
 

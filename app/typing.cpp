@@ -2,6 +2,7 @@
 
 #include "input/key_holders.h"
 #include "sound/midi_out.h"
+#include "sound/millisecond_counter.h"
 
 #include <QCoreApplication>
 #include <QGuiApplication>
@@ -74,7 +75,7 @@ bool Typing::press(const QKeyEvent& event)
     if (event.isAutoRepeat() || held_.contains(physicalKey(event)))
         return true;
     held_.insert(physicalKey(event), *k);
-    learner_.noteOn(input::kComputerKeyboard, sound::noteOfKey(*k), sound::midi::kVelocity);
+    learner_.noteOn(input::kComputerKeyboard, sound::noteOfKey(*k), sound::midi::kVelocity, sound::millisecondCounter());
     return true;
 }
 

@@ -8,6 +8,7 @@
 #include "app/form1.h"
 #include "bench_support.h"
 #include "sound/fluid_device.h"
+#include "sound/millisecond_counter.h"
 #include "input/midi_input.h"
 
 #include <QApplication>
@@ -91,7 +92,7 @@ int main(int argc, char* argv[])
             const int note = 48 + i / 2 % 24;
             const Clock::time_point arrived = Clock::now();
             if (i % 2 == 0)
-                sink.noteOn(0x1400, note, 40 + i % 80);
+                sink.noteOn(0x1400, note, 40 + i % 80, sound::millisecondCounter());
             else
                 sink.noteOff(0x1400, note);
             latencies.push_back(bench::ms(Clock::duration(timed.tookAt.load(std::memory_order_acquire)) - arrived.time_since_epoch()));

@@ -225,7 +225,7 @@ void play(app::Form1& form, TimedDevice& device, BenchKeyboard& keyboard, const 
                 if (event.release == lesson::kPress && event.hand == lesson::kRightHand) {
                     const int unit = lesson::kUnitsPerBar + lesson::unitOf(p);
                     std::this_thread::sleep_until(countIn + std::chrono::milliseconds(unit * run.speed));
-                    keyboard.sink.load()->noteOn(0x1400, sound::noteOfKey(event.key), 80);
+                    keyboard.sink.load()->noteOn(0x1400, sound::noteOfKey(event.key), 80, sound::millisecondCounter());
                     keyboard.sink.load()->noteOff(0x1400, sound::noteOfKey(event.key));
                     ++strokes;
                 }

@@ -1,6 +1,7 @@
 #include "alsa_midi_input.h"
 
 #include "sound/midi_out.h"
+#include "sound/millisecond_counter.h"
 #include "sound/sound_log.h"
 
 #include <alsa/asoundlib.h>
@@ -328,7 +329,7 @@ std::optional<std::string> AlsaMidiInput::Connection::readEvents(MidiInputSink& 
         case SND_SEQ_EVENT_NOTEON:
             if (sound::midi::isDataValue(e.data.note.note) && sound::midi::isDataValue(e.data.note.velocity)) {
                 heardFrom(e.source.client, e.source.port);
-                sink.noteOn(source, e.data.note.note, e.data.note.velocity);
+                sink.noteOn(source, e.data.note.note, e.data.note.velocity, sound::millisecondCounter());
             }
             break;
         case SND_SEQ_EVENT_NOTEOFF:

@@ -14,7 +14,7 @@ constexpr std::uint8_t kLearnerControl = midi::kControlChange | midi::kChannel;
 
 } // namespace
 
-void LearnerPlayer::noteOn(std::uint32_t source, int note, int velocity)
+void LearnerPlayer::noteOn(std::uint32_t source, int note, int velocity, std::uint32_t at)
 {
     if (velocity == 0) {
         noteOff(source, note);
@@ -25,7 +25,7 @@ void LearnerPlayer::noteOn(std::uint32_t source, int note, int velocity)
     const std::lock_guard lock(mutex_);
     holders_.send(source, midi::shortMessage(kLearnerNoteOn, static_cast<std::uint8_t>(note), static_cast<std::uint8_t>(velocity)));
     if (const auto k = sound::keyOfNote(note))
-        listener_.learnerKeyDown(*k);
+        listener_.learnerKeyDown(*k, at);
 }
 
 void LearnerPlayer::noteOff(std::uint32_t source, int note)

@@ -18,8 +18,8 @@ public:
     virtual ~LearnerKeysListener() = default;
     // Every press of a key, and its release once no hand of the learner's holds it any more. Called
     // on the thread the note came on, under the player's lock, in the order the notes came: hand it
-    // on (with the moment it came, read there), never call back into the player.
-    virtual void learnerKeyDown(KeyIndex k) = 0;
+    // on, never call back into the player. `at` is the stroke's stamp on the millisecond counter.
+    virtual void learnerKeyDown(KeyIndex k, std::uint32_t at) = 0;
     virtual void learnerKeyUp(KeyIndex k) = 0;
 };
 
@@ -36,7 +36,7 @@ public:
     {
     }
 
-    void noteOn(std::uint32_t source, int note, int velocity) override;
+    void noteOn(std::uint32_t source, int note, int velocity, std::uint32_t at) override;
     void noteOff(std::uint32_t source, int note) override;
     void sustainPedal(std::uint32_t source, int value) override;
     void sourceGone(std::uint32_t source) override;

@@ -32,7 +32,7 @@ std::uint32_t pedal(int value) { return midi::shortMessage(0xBD, 64, static_cast
 class KeysHeard final : public LearnerKeysListener {
 public:
     std::vector<std::string> events;
-    void learnerKeyDown(KeyIndex k) override { events.push_back("+" + std::to_string(k)); }
+    void learnerKeyDown(KeyIndex k, std::uint32_t) override { events.push_back("+" + std::to_string(k)); }
     void learnerKeyUp(KeyIndex k) override { events.push_back("-" + std::to_string(k)); }
 };
 
@@ -82,20 +82,20 @@ void LearnerTests::notesReachTheSynthesizerAndTheKeys_data()
 
     QTest::newRow("velocity is the learner's, on the program's channel")
         << std::function<void(LearnerPlayer&)>([](LearnerPlayer& p) {
-               p.noteOn(kPiano, 60, 37);
+               p.noteOn(kPiano, 60, 37, 0);
                p.noteOff(kPiano, 60);
            })
         << Messages{on(60, 37), off(60)} << Heard{"+39", "-39"};
     QTest::newRow("note-on at velocity 0 is a note-off")
         << std::function<void(LearnerPlayer&)>([](LearnerPlayer& p) {
-               p.noteOn(kPiano, 69, 90);
-               p.noteOn(kPiano, 69, 0);
+               p.noteOn(kPiano, 69, 90, 0);
+               p.noteOn(kPiano, 69, 0, 0);
            })
         << Messages{on(69, 90), off(69)} << Heard{"+48", "-48"};
     QTest::newRow("a chord, released in another order")
         << std::function<void(LearnerPlayer&)>([](LearnerPlayer& p) {
                for (int note : {57, 60, 64})
-                   p.noteOn(kPiano, note, 80);
+                   p.noteOn(kPiano, note, 80, 0);
                for (int note : {64, 57, 60})
                    p.noteOff(kPiano, note);
            })
@@ -104,7 +104,7 @@ void LearnerTests::notesReachTheSynthesizerAndTheKeys_data()
     QTest::newRow("sustain pedal down and up")
         << std::function<void(LearnerPlayer&)>([](LearnerPlayer& p) {
                p.sustainPedal(kPiano, 127);
-               p.noteOn(kPiano, 60, 64);
+               p.noteOn(kPiano, 60, 64, 0);
                p.noteOff(kPiano, 60);
                p.sustainPedal(kPiano, 0);
            })
@@ -119,8 +119,8 @@ void LearnerTests::notesReachTheSynthesizerAndTheKeys_data()
         << Messages{pedal(127), pedal(100), pedal(0)} << Heard{};
     QTest::newRow("two sources on one key: the first release does not cut the other")
         << std::function<void(LearnerPlayer&)>([](LearnerPlayer& p) {
-               p.noteOn(kPiano, 60, 70);
-               p.noteOn(kComputerKeyboard, 60, 100);
+               p.noteOn(kPiano, 60, 70, 0);
+               p.noteOn(kComputerKeyboard, 60, 100, 0);
                p.noteOff(kPiano, 60);
                p.noteOff(kComputerKeyboard, 60);
            })
@@ -130,23 +130,23 @@ void LearnerTests::notesReachTheSynthesizerAndTheKeys_data()
         << Heard{};
     QTest::newRow("notes beyond the piano sound but show on no key")
         << std::function<void(LearnerPlayer&)>([](LearnerPlayer& p) {
-               p.noteOn(kPiano, 20, 50);
-               p.noteOn(kPiano, 109, 50);
+               p.noteOn(kPiano, 20, 50, 0);
+               p.noteOn(kPiano, 109, 50, 0);
                p.noteOff(kPiano, 20);
                p.noteOff(kPiano, 109);
            })
         << Messages{on(20, 50), on(109, 50), off(20), off(109)} << Heard{};
     QTest::newRow("lowest and highest keys")
         << std::function<void(LearnerPlayer&)>([](LearnerPlayer& p) {
-               p.noteOn(kPiano, 21, 1);
-               p.noteOn(kPiano, 108, 127);
+               p.noteOn(kPiano, 21, 1, 0);
+               p.noteOn(kPiano, 108, 127, 0);
            })
         << Messages{on(21, 1), on(108, 127)} << Heard{"+0", "+87"};
     QTest::newRow("values that are no MIDI data are dropped")
         << std::function<void(LearnerPlayer&)>([](LearnerPlayer& p) {
-               p.noteOn(kPiano, 128, 50);
-               p.noteOn(kPiano, -1, 50);
-               p.noteOn(kPiano, 60, 128);
+               p.noteOn(kPiano, 128, 50, 0);
+               p.noteOn(kPiano, -1, 50, 0);
+               p.noteOn(kPiano, 60, 128, 0);
                p.sustainPedal(kPiano, 200);
            })
         << Messages{} << Heard{};
@@ -225,10 +225,10 @@ void LearnerTests::unpluggedSourceLeavesNothingSounding()
     KeyHolders holders(device);
     KeysHeard heard;
     LearnerPlayer player(holders, heard);
-    player.noteOn(kOtherPiano, 72, 90); // another keyboard holds a note of its own
+    player.noteOn(kOtherPiano, 72, 90, 0); // another keyboard holds a note of its own
     player.sustainPedal(kPiano, 127);
     for (int note : {60, 64, 72})
-        player.noteOn(kPiano, note, 90);
+        player.noteOn(kPiano, note, 90, 0);
     player.noteOff(kPiano, 64);
     device.clear();
     heard.events.clear();
@@ -255,13 +255,13 @@ void LearnerTests::burstFromTheInputThreadArrivesWhole()
     std::thread midiThread([&] {
         for (int i = 0; i < kRounds; ++i) {
             const int note = 21 + i % 88;
-            player.noteOn(kPiano, note, 1 + i % 127);
+            player.noteOn(kPiano, note, 1 + i % 127, 0);
             player.noteOff(kPiano, note);
         }
     });
     for (int i = 0; i < kRounds; ++i) {
         const int note = 60 + i % 12;
-        player.noteOn(kComputerKeyboard, note, 100);
+        player.noteOn(kComputerKeyboard, note, 100, 0);
         player.noteOff(kComputerKeyboard, note);
     }
     midiThread.join();

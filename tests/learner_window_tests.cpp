@@ -4,6 +4,7 @@
 #include "app/form1.h"
 #include "app/note_places.h"
 #include "lesson/twips.h"
+#include "sound/millisecond_counter.h"
 #include "input/midi_input.h"
 #include "recording_device.h"
 
@@ -224,8 +225,8 @@ private slots:
         QCOMPARE(device.record.entries().front().call, RecordingDevice::Call::Open); // opened first
         device.record.clear();
         midiKeyboard.fromItsThread([](input::MidiInputSink& sink) {
-            sink.noteOn(0x1400, 60, 45);
-            sink.noteOn(0x1400, 64, 50);
+            sink.noteOn(0x1400, 60, 45, sound::millisecondCounter());
+            sink.noteOn(0x1400, 64, 50, sound::millisecondCounter());
         });
         QCOMPARE(sent(), (std::vector<std::uint32_t>{sound::midi::shortMessage(0x9D, 60, 45),
                                                      sound::midi::shortMessage(0x9D, 64, 50)}));

@@ -69,7 +69,7 @@ QString sourceName(std::uint32_t source)
 // Everything the input reported, one line a call; it is called from the input's thread.
 class RecordingSink final : public MidiInputSink {
 public:
-    void noteOn(std::uint32_t source, int note, int velocity) override
+    void noteOn(std::uint32_t source, int note, int velocity, std::uint32_t) override
     {
         add(QStringLiteral("on %1 %2 %3").arg(sourceName(source)).arg(note).arg(velocity));
     }
