@@ -10,15 +10,20 @@ class MidiOut;
 
 namespace lesson {
 
-// The millisecond counter: 32 bits, wrapping.
+// Threads. A run is the window's: Playback's calls, the runs they start and every seam a run
+// reaches (Clock, EventPump, Stage, sound::MidiOut) are called on the window's thread only. Strokes
+// that come in on other threads (the MIDI input's, the learner player's) are posted to the window's
+// thread with the counter value read where they came in, and reach the run there.
+
+// The millisecond counter: 32 bits, wrapping. Window's thread.
 class Clock {
 public:
     virtual ~Clock() = default;
     virtual std::uint32_t now() = 0;
 };
 
-// Runs the window's pending events on the calling thread, nested. Both calls return false once the
-// window has closed (or the program is quitting): the caller must then touch nothing of it.
+// Runs the window's pending events on the calling thread (the window's), nested. Both calls return
+// false once the window has closed (or the program is quitting): the caller must then touch nothing of it.
 class EventPump {
 public:
     virtual ~EventPump() = default;
@@ -51,6 +56,8 @@ public:
 // - "metronome": every beat of the 3/8 bar clicks on the timeline, the bar's first accented.
 //
 // In practice the learner's notes are theirs to sound and to end.
+//
+// Window's thread only. The run's inside, its core and each practice kind, stands in run.h.
 class Playback {
 public:
     Playback(LessonState& state, Stage& stage, sound::MidiOut& midiOut, Clock& clock, EventPump& pump);

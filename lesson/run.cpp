@@ -1,0 +1,202 @@
+#include "run.h"
+
+#include "sound/midi_out.h"
+
+#include <algorithm>
+
+namespace lesson {
+
+Playback::Run::Outcome Playback::Run::playPass(PerformancePosition first)
+{
+    Stage& stage = p_.stage_;
+    LessonState& state = p_.state_;
+    if (!pass_.inTime) {
+        // The first event is due now: the timeline starts with it.
+        due_ = p_.clock_.now();
+        unit_ = unitOf(first);
+        pass_.startedAt = due_;
+    }
+    PerformancePosition pos = first;
+    bool momentBegins = true;
+    for (;;) {
+        state.playPos = pos;
+        if (pos > endBound_)
+            return Outcome::Played;
+        if (momentBegins)
+            beginMoment(pos);
+        const ScoreEvent& event = eventAt(pos);
+        // The moment's releases have gone out: only what the learner must play now is lit.
+        if (holdDue_ && event.release == kPress) {
+            holdDue_ = false;
+            const Outcome hold = holdForLearner(pos);
+            if (hold != Outcome::Played)
+                return hold;
+        }
+        if (beatPending_ && !holdDue_) {
+            beatPending_ = false;
+            clickOnBeat(unit_);
+        }
+        perform(event);
+        stage.advanceScroll(state.playPos);
+
+        if (!wait(event.waitUnits))
+            return Outcome::Closed;
+        if (stopped())
+            return Outcome::Stopped;
+        momentBegins = event.waitUnits != 0;
+        pos = static_cast<PerformancePosition>(state.playPos + 1);
+    }
+}
+
+void Playback::Run::beginMoment(PerformancePosition pos)
+{
+    Stage& stage = p_.stage_;
+    holdDue_ = false;
+    beatPending_ = isBeat(unit_);
+    momentFirst_ = pos;
+    const bool waitForMe = stage.waitForMeTicked();
+    const bool inTime = !waitForMe && pass_.inTime && stage.playInTimeTicked();
+    practice_ = waitForMe ? Practice::WaitForMe : inTime ? Practice::InTime : Practice::None;
+    if (practice_ == Practice::None)
+        return;
+    hands_ = handsLit(stage);
+    momentLast_ = momentEnd(pos, endBound_);
+    toPlay_ = keysFor(hands_, pos, momentLast_);
+    if (!pass_.practised) {
+        pass_.practised = true;
+        showGrade();
+    }
+    if (practice_ == Practice::InTime)
+        beginInTime(pos);
+    else
+        beginWaiting();
+}
+
+void Playback::Run::perform(const ScoreEvent& event)
+{
+    sound::MidiOut& midiOut = p_.midiOut_;
+    Stage& stage = p_.stage_;
+    const std::size_t key = bit(event.key);
+    if (practice_ == Practice::None) {
+        learnerSounds_.reset(key);
+        if (event.release == kRelease)
+            midiOut.noteOff(event.key);
+        else
+            midiOut.noteOn(event.key);
+
+        if (event.release == kRelease)
+            stage.unmarkKey(event.key);
+        else if (event.hand == kRightHand && !stage.leftHandOptionSelected())
+            stage.markKey(event.key, kRed, event.finger);
+        else if (event.hand == kLeftHand && !stage.rightHandOptionSelected())
+            stage.markKey(event.key, kGreen, event.finger);
+        return;
+    }
+
+    if (event.release == kRelease) {
+        if (learnerSounds_.test(key))
+            learnerSounds_.reset(key);
+        else
+            midiOut.noteOff(event.key);
+        stage.unmarkKey(event.key);
+        return;
+    }
+    if (hands_.play(event)) {
+        learnerSounds_.set(key);
+        stage.markKey(event.key, event.hand == kRightHand ? kRed : kGreen, event.finger);
+    } else {
+        learnerSounds_.reset(key);
+        midiOut.noteOn(event.key);
+    }
+}
+
+bool Playback::Run::wait(std::int16_t waitUnits)
+{
+    Stage& stage = p_.stage_;
+    int unitsIn = 1; // the next unit boundary within the wait, where a beat may click
+    for (;;) {
+        // The speed bar may move during the wait and then acts on it at once.
+        const std::int32_t speed = stage.speed();
+        const std::uint32_t now = p_.clock_.now();
+        const std::uint32_t elapsed = now - due_; // modulo 2^32: survives the wrap
+        for (; unitsIn < waitUnits && elapsed >= static_cast<std::uint32_t>(unitsIn * speed); ++unitsIn)
+            clickOnBeat(unit_ + unitsIn);
+        const std::int32_t due = std::int32_t{waitUnits} * speed;
+        // A stopped run counting in has nothing to count in for.
+        if (due <= 0 || elapsed >= static_cast<std::uint32_t>(due) || (countingIn_ && stopped())) {
+            due_ += static_cast<std::uint32_t>(std::max(due, 0));
+            unit_ += waitUnits;
+            return true;
+        }
+        closeWindows(now);
+
+        std::uint32_t wake = due_ + static_cast<std::uint32_t>(due);
+        if (clicksWanted()) {
+            int beat = unitsIn;
+            while (beat < waitUnits && !isBeat(unit_ + beat))
+                ++beat;
+            if (beat < waitUnits)
+                wake = earlier(wake, due_ + static_cast<std::uint32_t>(beat * speed));
+        }
+        if (practice_ == Practice::InTime)
+            if (const auto close = pass_.timed.judge.nextClose())
+                wake = earlier(wake, *close);
+        if (!p_.pump_.handleEvents(wake) || p_.closed_) {
+            // Runs further down the stack must not touch the closed window either.
+            p_.closed_ = true;
+            return false;
+        }
+    }
+}
+
+bool Playback::Run::clicksWanted() const
+{
+    return countingIn_ || p_.stage_.metronomeTicked();
+}
+
+void Playback::Run::clickOnBeat(int unit)
+{
+    if (isBeat(unit) && clicksWanted())
+        p_.midiOut_.click(beginsBar(unit));
+}
+
+void Playback::Run::learnerPressed(KeyIndex k, std::uint32_t at)
+{
+    if (practice_ == Practice::WaitForMe && p_.stage_.waitForMeTicked())
+        waitingStroke(k, at);
+    else if (practice_ == Practice::InTime)
+        inTimeStroke(k, at);
+}
+
+Grade Playback::Run::grade(bool finished) const
+{
+    Grade g;
+    // Ticking "wait for me" in a pass in time turns the rest of it into waiting.
+    const bool inTime = pass_.inTime && practice_ != Practice::WaitForMe;
+    g.practice = inTime ? Grade::Practice::InTime : Grade::Practice::WaitForMe;
+    g.pass = pass_.number;
+    g.finished = finished;
+    g.hesitations = pass_.waiting.hesitations;
+    g.milliseconds = p_.clock_.now() - pass_.startedAt;
+    if (inTime) {
+        const Tally& tally = pass_.timed.judge.tally();
+        g.wrongKeys = tally.wrong;
+        g.hits = tally.hits;
+        g.notes = tally.notes();
+        g.missed = tally.missed;
+        g.meanOffset = tally.meanOffset();
+        g.offset95 = tally.offset95();
+    } else {
+        g.wrongKeys = pass_.waiting.wrongKeys;
+    }
+    if (finished)
+        g.passedAt = pass_.passedAt;
+    return g;
+}
+
+void Playback::Run::showGrade(bool finished)
+{
+    p_.stage_.showGrade(grade(finished));
+}
+
+} // namespace lesson

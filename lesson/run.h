@@ -1,0 +1,181 @@
+#pragma once
+
+// The inside of a run of the play button, shared by the files that make it up: the core that walks
+// the timeline (run.cpp) and the practice kinds, each in its own file: waiting for the learner
+// (waiting.cpp), playing in time with its judge (in_time.cpp), the loop with its count-in and its
+// ramp of speed (loop.cpp). Private to the lesson: nothing outside it includes this.
+//
+// Thread rule: a run lives and acts on the window's thread only, the thread of Playback's calls
+// (playback.h). Every seam it reaches through Playback is called from there.
+
+#include "judge.h"
+#include "metre.h"
+#include "playback.h"
+#include "score.h"
+
+#include <bitset>
+#include <cstdint>
+#include <optional>
+#include <utility>
+#include <vector>
+
+namespace lesson {
+
+using Keys = std::bitset<kKeyCount>;
+
+inline std::size_t bit(KeyIndex k)
+{
+    return static_cast<std::size_t>(k);
+}
+
+// Signed distance from `from` to `to` on the wrapping counter.
+inline std::int32_t since(std::uint32_t from, std::uint32_t to)
+{
+    return static_cast<std::int32_t>(to - from);
+}
+
+inline std::uint32_t earlier(std::uint32_t a, std::uint32_t b)
+{
+    return since(a, b) < 0 ? b : a;
+}
+
+// The hands the learner plays: those the hand options light.
+struct Hands {
+    bool right = false;
+    bool left = false;
+
+    bool play(const ScoreEvent& event) const { return event.hand == kRightHand ? right : left; }
+    bool operator==(const Hands&) const = default;
+};
+
+inline Hands handsLit(const Stage& stage)
+{
+    return {!stage.leftHandOptionSelected(), !stage.rightHandOptionSelected()};
+}
+
+// The last event of the moment that begins at `first`: the next one with a timed wait, or the
+// run's end bound.
+inline PerformancePosition momentEnd(PerformancePosition first, PerformancePosition endBound)
+{
+    PerformancePosition last = first;
+    while (eventAt(last).waitUnits == 0 && last < endBound)
+        ++last;
+    return last;
+}
+
+inline Keys keysFor(Hands hands, PerformancePosition first, PerformancePosition last)
+{
+    Keys keys;
+    for (PerformancePosition p = first; p <= last; ++p) {
+        const ScoreEvent& event = eventAt(p);
+        if (event.release == kPress && hands.play(event))
+            keys.set(bit(event.key));
+    }
+    return keys;
+}
+
+// One run of the play button, from its Play click until it has ended. It lives on the stack of that
+// click, and owns everything the run keeps: a run nested in its wait has its own.
+class Playback::Run {
+public:
+    explicit Run(Playback& playback) : p_(playback), outer_(std::exchange(playback.newest_, this)) {}
+    ~Run() { p_.newest_ = outer_; }
+    Run(const Run&) = delete;
+    Run& operator=(const Run&) = delete;
+
+    // The passes of the run, looping while the loop box asks (loop.cpp).
+    void play();
+    bool stopped() const { return p_.stops_ != stopsAtStart_; }
+    void learnerPressed(KeyIndex k, std::uint32_t at);
+
+private:
+    enum class Practice : std::uint8_t { None, WaitForMe, InTime };
+    enum class Outcome { Played, Stopped, Closed };
+
+    // What waiting for the learner keeps through a pass.
+    struct Waiting {
+        Keys lastStep; // the keys of the step played last: striking one again is no mistake
+        Keys ahead;    // keys of the next step struck in the timed wait before it
+        int wrongKeys = 0;
+        int hesitations = 0;
+        std::vector<Mistake> mistakes;
+    };
+
+    // What playing in time keeps through a pass.
+    struct InTime {
+        Judge judge;
+        PerformancePosition expectedThrough = -1; // the last position whose notes the judge has
+        int previousMomentUnit = 0;
+    };
+
+    // Everything one pass through the range keeps: a loop starts each pass afresh.
+    struct Pass {
+        int number = 0;         // counted from 1 while looping, 0 otherwise
+        bool inTime = false;    // "play in time" was ticked as it began
+        bool practised = false; // some practice happened: it has a grade
+        std::uint32_t startedAt = 0;
+        // A clean pass of the loop at the speed the run began with or faster: the speed.
+        std::optional<std::int16_t> passedAt;
+        Waiting waiting;
+        InTime timed;
+
+        bool clean() const { return inTime ? timed.judge.tally().clean() : waiting.wrongKeys == 0; }
+    };
+
+    // The core: the timeline (run.cpp).
+    Outcome playPass(PerformancePosition first);
+    void beginMoment(PerformancePosition pos);
+    void perform(const ScoreEvent& event);
+    // Waits out the current event; false when the window closed meanwhile.
+    bool wait(std::int16_t waitUnits);
+    void clickOnBeat(int unit);
+    bool clicksWanted() const;
+    Grade grade(bool finished) const;
+    void showGrade(bool finished = false);
+
+    // The loop (loop.cpp).
+    bool countIn(PerformancePosition first);
+    // After a pass that was not closed under it: its grade and the ramp; whether another pass follows.
+    bool endPass(Outcome outcome);
+
+    // Waiting for the learner (waiting.cpp).
+    void beginWaiting();
+    Outcome holdForLearner(PerformancePosition pos);
+    void waitingStroke(KeyIndex k, std::uint32_t at);
+    bool countsForNextStep(KeyIndex k, std::uint32_t at) const;
+    void wrongKey(KeyIndex k, PerformancePosition near);
+
+    // Playing in time (in_time.cpp).
+    void beginInTime(PerformancePosition pos);
+    void expectInTime(PerformancePosition first, std::uint32_t due, std::int32_t gapBefore);
+    void closeWindows(std::uint32_t now);
+    void inTimeStroke(KeyIndex k, std::uint32_t at);
+
+    Playback& p_;
+    Run* const outer_;
+    const std::uint32_t stopsAtStart_ = p_.stops_;
+    PerformancePosition endBound_ = 0;
+    std::int16_t startSpeed_ = 0;
+
+    // The timeline: the current event's due time and its place in the piece, in wait units.
+    std::uint32_t due_ = 0;
+    int unit_ = 0;
+    bool countingIn_ = false;
+    bool beatPending_ = false; // the current moment's own beat has not clicked yet
+
+    Pass pass_;
+
+    // The moment now playing. Its practice, hands and keys are fixed when it begins: the options
+    // and the boxes act from the next moment on.
+    Practice practice_ = Practice::None;
+    Hands hands_;
+    PerformancePosition momentFirst_ = 0;
+    PerformancePosition momentLast_ = 0;
+    Keys toPlay_; // the learner's keys of the moment
+    Keys struck_; // those the learner has struck since (waiting for them)
+    bool holdDue_ = false;
+    bool holding_ = false;
+    Keys learnerSounds_; // the piece's notes that the learner struck: theirs to end
+};
+
+} // namespace lesson
