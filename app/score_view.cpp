@@ -26,13 +26,14 @@ struct MistakeMark {
 
 // In window pixels: about a note head (6.9 x 5) and a little more. The ring stays clear of the
 // head inside it, the cross inside the ring and the wedges outside it, so that every kind at one
-// note stays in sight.
+// note stays in sight. The wedges stand above and below the head, no wider than it: at sixteenth
+// spacing the heads are some 12 px apart, and a wedge at the side would reach the next one.
 constexpr double kMarkStroke = 1.5;
 constexpr double kRingRadius = 5;
 constexpr double kCrossReach = 2.5;
 constexpr double kWedgeNear = 7;
 constexpr double kWedgeFar = 12;
-constexpr double kWedgeHalfHeight = 3.5;
+constexpr double kWedgeHalfWidth = 3.5;
 
 void drawMark(QPainter& painter, const MistakeMark& mark)
 {
@@ -51,10 +52,11 @@ void drawMark(QPainter& painter, const MistakeMark& mark)
         break;
     case MistakeKind::Early:
     case MistakeKind::Late: {
+        // Early points up, above the head; late points down, below it.
         const double side = mark.kind == MistakeKind::Early ? -1 : 1;
-        const QPointF wedge[3] = {c + QPointF(side * kWedgeFar, 0),
-                                  c + QPointF(side * kWedgeNear, -kWedgeHalfHeight),
-                                  c + QPointF(side * kWedgeNear, kWedgeHalfHeight)};
+        const QPointF wedge[3] = {c + QPointF(0, side * kWedgeFar),
+                                  c + QPointF(-kWedgeHalfWidth, side * kWedgeNear),
+                                  c + QPointF(kWedgeHalfWidth, side * kWedgeNear)};
         painter.setPen(Qt::NoPen);
         painter.setBrush(colour);
         painter.drawPolygon(wedge, 3);

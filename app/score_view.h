@@ -44,8 +44,8 @@ public:
     void clearMistakes();
 
     // Each kind has its own shape too, so that the marks are told apart without colour: a ring
-    // round a missed note, a cross on it for a wrong key, a wedge pointing left before it for an
-    // early strike and right after it for a late one.
+    // round a missed note, a cross on it for a wrong key, a wedge pointing up above it for an
+    // early strike and down below it for a late one.
     static QColor mistakeColour(lesson::MistakeKind kind);
 
 private:

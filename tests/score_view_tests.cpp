@@ -251,8 +251,8 @@ private slots:
         view.showPhraseMarkers(13, 14);
         const qint64 picture = view.shownPicture().cacheKey();
 
-        // Every kind at phrase 11's first note, whose early wedge reaches over the phrase's
-        // marker; a missed note far from it; and a release, which strikes no note.
+        // Every kind at phrase 11's first note, beside the phrase's marker; a missed note far from
+        // it; and a release, which strikes no note.
         const QPointF phraseStart = placeOnPicture(574);
         const QPointF farNote = placeOnPicture(16);
         view.showMistakes({{574, Kind::Missed}, {574, Kind::WrongKey}, {574, Kind::Early},
@@ -273,13 +273,13 @@ private slots:
                 atFarNote += mark.kind.has_value();
                 continue;
             }
-            QVERIFY2(std::abs(from.x()) < 14 && std::abs(from.y()) < 8, where);
+            QVERIFY2(std::abs(from.x()) < 8 && std::abs(from.y()) < 14, where);
             if (mark.kind)
                 atPhraseStart[static_cast<std::size_t>(*mark.kind)].push_back(from);
         }
         QVERIFY(atFarNote > 0);
-        // Told apart by shape alone: a ring round the head, a cross on it, a wedge before it and
-        // one after it.
+        // Told apart by shape alone: a ring round the head, a cross on it, a wedge above it and
+        // one below it.
         const auto distances = [&](Kind kind) {
             std::vector<double> d;
             for (const QPointF& p : atPhraseStart[static_cast<std::size_t>(kind)])
@@ -295,11 +295,11 @@ private slots:
         QVERIFY(*std::min_element(cross.begin(), cross.end()) < 1);
         QVERIFY(*std::max_element(cross.begin(), cross.end()) < 4.5);
         for (const QPointF& p : atPhraseStart[static_cast<std::size_t>(Kind::Early)])
-            QVERIFY(p.x() < -6);
+            QVERIFY(p.y() < -6 && std::abs(p.x()) < 4.5);
         for (const QPointF& p : atPhraseStart[static_cast<std::size_t>(Kind::Late)])
-            QVERIFY(p.x() > 6);
+            QVERIFY(p.y() > 6 && std::abs(p.x()) < 4.5);
 
-        // The marker stays whole over the early wedge.
+        // The marker stays whole beside the marks.
         const QRect marker = markerGeometry(13);
         for (int y = density * qRound(phraseStart.y() - 5); y < density * qRound(phraseStart.y() + 5); ++y)
             for (int x = density * marker.x(); x < density * (marker.x() + 1); ++x)
@@ -326,6 +326,45 @@ private slots:
         QVERIFY(markPixels(view.picture2()->grab().toImage()).empty());
         view.hideAllMarkers();
         QCOMPARE(shownPicture(*view.picture2()), engraving(density));
+    }
+
+    // At phrase 1's sixteenths, a note struck late beside the next struck early, both rings round
+    // them: each mark stays nearer its own note than the other, and no two marks touch.
+    void marksKeepToTheirOwnNoteAtSixteenthSpacing_data() { mistakeMarksStandAtTheirNotes_data(); }
+    void marksKeepToTheirOwnNoteAtSixteenthSpacing()
+    {
+        QFETCH(QString, screen);
+        QFETCH(int, density);
+        moveTo(screen);
+        app::ScoreView& view = form->scoreView();
+        QTRY_COMPARE(view.shownPicture().devicePixelRatio(), qreal(density));
+        int pairs = 0;
+        for (std::size_t i = 0; i + 1 < app::notePlaces.size() && app::notePlaces[i + 1].position <= 23; ++i) {
+            const lesson::PerformancePosition a = app::notePlaces[i].position;
+            const lesson::PerformancePosition b = app::notePlaces[i + 1].position;
+            const QPointF atA = placeOnPicture(a);
+            const QPointF atB = placeOnPicture(b);
+            // Neighbours on one staff, a sixteenth or less apart.
+            if (std::abs(atB.y() - atA.y()) > 20 || atB.x() - atA.x() <= 0 || atB.x() - atA.x() > 20)
+                continue;
+            ++pairs;
+            view.showMistakes({{a, Kind::Late}, {b, Kind::Early}, {a, Kind::Missed}, {b, Kind::Missed}});
+            const QRect area = QRectF(atA, atB).normalized().adjusted(-16, -16, 16, 16).toAlignedRect();
+            const std::vector<MarkPixel> marks = markPixels(view.picture2()->grab(area).toImage());
+            QVERIFY(!marks.empty());
+            for (const MarkPixel& mark : marks) {
+                const QPointF at = QPointF(area.topLeft()) + mark.at / density;
+                const QByteArray where = QStringLiteral("positions %1 and %2, mark pixel at %3, %4")
+                                             .arg(a).arg(b).arg(at.x()).arg(at.y()).toUtf8();
+                QVERIFY2(mark.kind, where);
+                const bool nearerA = QLineF(at, atA).length() < QLineF(at, atB).length();
+                if (*mark.kind == Kind::Late)
+                    QVERIFY2(nearerA, where);
+                if (*mark.kind == Kind::Early)
+                    QVERIFY2(!nearerA, where);
+            }
+        }
+        QVERIFY(pairs >= 4);
     }
 };
 
