@@ -1,5 +1,6 @@
 #include "app/keyboard.h"
 
+#include "lesson/stage.h"
 #include "lesson/twips.h"
 
 #include <QMouseEvent>
@@ -217,12 +218,23 @@ void Keyboard::markKey(KeyIndex k, std::uint32_t colour, std::int16_t finger)
 {
     key(k)->setBackColour(colour);
     key(k)->setText(QString::number(finger));
+    // What the colour and the digit tell the eye, for a screen reader: the hand and the finger.
+    key(k)->setAccessibleDescription(litKeyDescription(colour, finger));
 }
 
 void Keyboard::unmarkKey(KeyIndex k)
 {
     key(k)->setText(QString());
     key(k)->setBackColour(keyColor(k));
+    key(k)->setAccessibleDescription(QString());
+}
+
+QString Keyboard::litKeyDescription(std::uint32_t colour, std::int16_t finger)
+{
+    const QString hand = colour == lesson::kRed     ? QStringLiteral("右手 ")
+                         : colour == lesson::kGreen ? QStringLiteral("左手 ")
+                                                    : QString();
+    return hand + QString::number(finger);
 }
 
 void Keyboard::describeTyping(const input::ComputerKeyboard& rows)
@@ -244,6 +256,7 @@ void Keyboard::resetKeyboard()
     for (KeyIndex k = 0; k < kKeyCount; ++k) {
         key(k)->setText(QStringLiteral(" "));
         key(k)->setBackColour(keyColor(k));
+        key(k)->setAccessibleDescription(QString());
     }
 }
 

@@ -104,9 +104,11 @@ public:
     // Reads every key's present colour into keyColor, which unmarkKey and resetKeyboard restore.
     void recordKeyColors();
 
+    // A lit key's accessible description names its hand and finger, "右手 2", until it is cleared.
     void markKey(KeyIndex k, std::uint32_t colour, std::int16_t finger);
     void unmarkKey(KeyIndex k);
     void resetKeyboard();
+    static QString litKeyDescription(std::uint32_t colour, std::int16_t finger);
 
     // Tells on each key (its tooltip) which letter of the computer keyboard plays it now, and where
     // the typed rows begin: Page Up and Page Down move them.
