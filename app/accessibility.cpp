@@ -1,5 +1,6 @@
 #include "app/accessibility.h"
 
+#include "app/announcer.h"
 #include "app/form1.h"
 #include "app/keyboard.h"
 
@@ -33,6 +34,8 @@ QAccessibleInterface* accessibleFor(const QString& className, QObject* object)
 {
     if (className == QLatin1String(KeyButton::staticMetaObject.className()))
         return new KeyAccessible(static_cast<KeyButton*>(object));
+    if (className == QLatin1String(Announcer::staticMetaObject.className()))
+        return new QAccessibleWidget(static_cast<QWidget*>(object), QAccessible::Notification);
     // A top-level QWidget of its own class reports "filler" to the desktop's accessibility bus.
     if (className == QLatin1String(Form1::staticMetaObject.className()))
         return new QAccessibleWidget(static_cast<QWidget*>(object), QAccessible::Window);

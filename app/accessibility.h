@@ -3,7 +3,8 @@
 namespace app {
 
 // What a screen reader finds that Qt's defaults get wrong here: the window reports itself as a
-// window, and a key's "Press" action plays it as a click would. Installed once per process.
+// window, a key's "Press" action plays it as a click would, and the announcer is a notification.
+// Installed once per process.
 void installAccessibility();
 
 } // namespace app

@@ -2,9 +2,9 @@
 
 #include "app/accessibility.h"
 
+#include "lesson/metre.h"
 #include "lesson/score.h"
 
-#include <QAccessible>
 #include <QCheckBox>
 #include <QCloseEvent>
 #include <QKeyEvent>
@@ -13,6 +13,8 @@
 #include <QPushButton>
 #include <QRadioButton>
 #include <QScrollBar>
+
+#include <utility>
 
 namespace app {
 
@@ -31,6 +33,40 @@ QString fromUtf8(std::string_view text)
 {
     return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size()));
 }
+
+// The phrase field holds its whole text selected whenever it takes the focus, so that a number
+// typed replaces "全曲" or the phrase before instead of joining it. Qt selects it for Tab only.
+class PhraseField final : public QLineEdit {
+public:
+    using QLineEdit::QLineEdit;
+
+protected:
+    void focusInEvent(QFocusEvent* event) override
+    {
+        QLineEdit::focusInEvent(event);
+        switch (event->reason()) {
+        case Qt::MouseFocusReason:
+            // The press that brings the focus places the caret after this: the selection follows
+            // its release, unless the learner dragged a selection of their own.
+            selectOnRelease_ = true;
+            break;
+        case Qt::PopupFocusReason: // back from the field's own menu, which may have chosen a part
+            break;
+        default:
+            selectAll();
+            break;
+        }
+    }
+    void mouseReleaseEvent(QMouseEvent* event) override
+    {
+        QLineEdit::mouseReleaseEvent(event);
+        if (std::exchange(selectOnRelease_, false) && !hasSelectedText())
+            selectAll();
+    }
+
+private:
+    bool selectOnRelease_ = false;
+};
 
 // A screen reader that is running when the window is made meets its controls as they are created:
 // the keys' accessible objects must come from our factory from the first widget on.
@@ -116,7 +152,7 @@ Form1::Form1(sound::MidiDevice& midiDevice, input::MidiInput* midiKeyboards, QWi
             if (ticked)
                 other->setChecked(false);
             else
-                practiceScore_->clear();
+                clearGrade();
         });
     }
 
@@ -142,7 +178,7 @@ void Form1::buildControls()
     command2_->setGeometry(16, 32, 153, 33);
 
     addLabel(this, QStringLiteral("练习第"), 24, 104, 41, 25);
-    text1_ = new QLineEdit(fromUtf8(lesson::kWholePieceText), this);
+    text1_ = new PhraseField(fromUtf8(lesson::kWholePieceText), this);
     text1_->setGeometry(80, 96, 33, 25);
     text1_->setAccessibleName(QStringLiteral("练习第几关键句"));
     // The field has the keyboard at start: a newcomer who types to play learns here how to play.
@@ -179,6 +215,14 @@ void Form1::buildControls()
     hScroll1_->setAccessibleDescription(QStringLiteral("数值越大越慢"));
     addLabel(this, QStringLiteral("快速"), 24, 320, 41, 25);
     addLabel(this, QStringLiteral("慢速"), 144, 320, 41, 25);
+    tempo_ = addLabel(this, QString(), 66, 320, 77, 25);
+    tempo_->setAlignment(Qt::AlignHCenter | Qt::AlignTop);
+    tempo_->setAccessibleName(QStringLiteral("每分钟拍数"));
+    const auto showTempo = [this](int speed) {
+        tempo_->setText(QStringLiteral("%1拍/分").arg(lesson::beatsPerMinute(speed)));
+    };
+    showTempo(hScroll1_->value());
+    connect(hScroll1_, &QScrollBar::valueChanged, tempo_, showTempo);
 
     // The practice block, in the free part of the column under the speed bar: four boxes down its
     // left edge, clear of the legend, and the grade beside them, above it.
@@ -197,6 +241,7 @@ void Form1::buildControls()
     metronome_ = practiceBox(QStringLiteral("节拍器"), 414, QStringLiteral("勾选后，演奏时每拍响一下，每小节第一拍重"));
     practiceScore_ = addLabel(this, QString(), 72, 346, 119, 53);
     practiceScore_->setAccessibleName(QStringLiteral("练习成绩"));
+    announcer_ = new Announcer(this);
 
     addLabel(this,
              QStringLiteral("琴键变红色表示右手弹奏，琴键变绿色表示左手弹奏，数字1表示拇指，2表示食指，"
@@ -318,13 +363,16 @@ void Form1::showGrade(const lesson::Grade& grade)
     practiceScore_->setText(fromUtf8(lesson::gradeText(grade)));
     practiceScore_->setToolTip(fromUtf8(lesson::gradeDetails(grade)));
     practiceScore_->setAccessibleDescription(fromUtf8(lesson::gradeLine(grade)));
-    if (grade.finished) {
-        // The run has ended: a screen reader says its grade.
-        QAccessibleEvent changed(practiceScore_, QAccessible::DescriptionChanged);
-        QAccessible::updateAccessibility(&changed);
-        QAccessibleEvent alert(practiceScore_, QAccessible::Alert);
-        QAccessible::updateAccessibility(&alert);
-    }
+    // The run or the pass has ended: a screen reader says its grade wherever the focus stands.
+    if (grade.finished)
+        announcer_->say(practiceScore_->accessibleDescription());
+}
+
+void Form1::clearGrade()
+{
+    practiceScore_->clear();
+    practiceScore_->setToolTip(QString());
+    practiceScore_->setAccessibleDescription(QString());
 }
 
 void Form1::showMistakes(const std::vector<lesson::Mistake>& mistakes)
@@ -403,6 +451,14 @@ std::string Form1::phraseFieldText() const
 void Form1::setPhraseFieldText(std::string_view text)
 {
     text1_->setText(fromUtf8(text));
+    // Rewritten to "全曲" from what the learner typed: their next number replaces it whole.
+    if (text == lesson::kWholePieceText)
+        selectWholePieceText();
+}
+
+void Form1::selectWholePieceText()
+{
+    text1_->selectAll();
 }
 
 } // namespace app

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "app/announcer.h"
 #include "app/keyboard.h"
 #include "app/qt_event_pump.h"
 #include "app/score_view.h"
@@ -51,6 +52,9 @@ public:
     QCheckBox* loop() const { return loop_; }
     QCheckBox* metronome() const { return metronome_; }
     QLabel* practiceScore() const { return practiceScore_; }
+    // Beside the speed bar, between "快速" and "慢速": the speed as a tempo, beats a minute.
+    QLabel* tempo() const { return tempo_; }
+    const Announcer& announcer() const { return *announcer_; }
     Keyboard& keyboard() { return keyboard_; }
     ScoreView& scoreView() { return scoreView_; }
 
@@ -84,6 +88,7 @@ private:
     void hideAllMarkers() override;
     std::string phraseFieldText() const override;
     void setPhraseFieldText(std::string_view text) override;
+    void selectWholePieceText();
     bool waitForMeTicked() const override;
     bool playInTimeTicked() const override;
     bool loopTicked() const override;
@@ -94,6 +99,7 @@ private:
     void showMissed(lesson::KeyIndex k) override;
     void clearMissed() override;
     void showGrade(const lesson::Grade& grade) override;
+    void clearGrade();
     void showMistakes(const std::vector<lesson::Mistake>& mistakes) override;
 
     // input::LearnerKeysListener, from any thread: queued to the window's.
@@ -110,6 +116,8 @@ private:
     QCheckBox* loop_ = nullptr;
     QCheckBox* metronome_ = nullptr;
     QLabel* practiceScore_ = nullptr;
+    QLabel* tempo_ = nullptr;
+    Announcer* announcer_ = nullptr;
 
     Keyboard keyboard_;
     ScoreView scoreView_;

@@ -67,4 +67,8 @@ constexpr bool isBeat(int unit) { return detail::floorMod(unit - kFirstFullBarUn
 
 constexpr bool beginsBar(int unit) { return detail::floorMod(unit - kFirstFullBarUnit, kUnitsPerBar) == 0; }
 
+// The speed bar's value, milliseconds a wait unit, as a player reads a tempo: beats a minute,
+// rounded down, rising as the music gets faster. Its value is at least 1.
+constexpr int beatsPerMinute(int speed) { return 60000 / (kUnitsPerBeat * speed); }
+
 } // namespace lesson

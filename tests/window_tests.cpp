@@ -93,6 +93,7 @@ private slots:
         for (app::KeyIndex k = 0; k < app::kKeyCount; ++k)
             QVERIFY(form->keyboard().key(k)->text().isEmpty());
         QTRY_COMPARE(QApplication::focusWidget(), form->text1());
+        QCOMPARE(form->text1()->selectedText(), QStringLiteral("全曲")); // a number typed replaces it
     }
 
     // The practice controls stand in the column's free part, apart from every control of the design.
@@ -138,6 +139,71 @@ private slots:
         for (const QString& line : lines)
             QVERIFY2(metrics.horizontalAdvance(line) <= form->practiceScore()->width(), qPrintable(line));
         QVERIFY(3 * metrics.lineSpacing() <= form->practiceScore()->height());
+    }
+
+    // The speed as a tempo between "快速" and "慢速": the beat is an eighth, two of the bar's units,
+    // so beats a minute are 60000 / (2 x the value), more as the bar goes towards "快速". It fits
+    // its place at the bar's fastest, where the number is longest, and overlaps nothing.
+    void tempoStandsBesideTheSpeedBar_data()
+    {
+        QTest::addColumn<int>("speed");
+        QTest::addColumn<QString>("tempo");
+        QTest::newRow("at start") << 200 << QStringLiteral("150拍/分");
+        QTest::newRow("one arrow faster") << 190 << QStringLiteral("157拍/分");
+        QTest::newRow("fastest") << 10 << QStringLiteral("3000拍/分");
+        QTest::newRow("slowest") << 1000 << QStringLiteral("30拍/分");
+    }
+    void tempoStandsBesideTheSpeedBar()
+    {
+        QFETCH(int, speed);
+        QFETCH(QString, tempo);
+        QLabel* label = form->tempo();
+        QCOMPARE(label->text(), QStringLiteral("150拍/分"));
+        form->hScroll1()->setValue(speed);
+        QCOMPARE(label->text(), tempo);
+        QCOMPARE(QAccessible::queryAccessibleInterface(label)->text(QAccessible::Name), QStringLiteral("每分钟拍数"));
+        QVERIFY(label->isVisible());
+        QVERIFY(label->geometry().left() > labelWithText(*form, QStringLiteral("快速"))->geometry().right());
+        QVERIFY(label->geometry().right() < labelWithText(*form, QStringLiteral("慢速"))->geometry().left());
+        for (QWidget* other : form->findChildren<QWidget*>(Qt::FindDirectChildrenOnly))
+            if (other != label && other->isVisible())
+                QVERIFY2(!other->geometry().intersects(label->geometry()), qPrintable(other->accessibleName()));
+
+        const QFont programFont(QStringLiteral("Noto Sans CJK SC"), 9);
+        if (!QFontInfo(programFont).exactMatch())
+            QSKIP("the program's font (package fonts-noto-cjk) is not installed");
+        QVERIFY(QFontMetrics(programFont).horizontalAdvance(QStringLiteral("3000拍/分")) <= label->width());
+    }
+
+    // Unticked, the practice takes its grade off the label, for the eye and the screen reader both.
+    void untickingClearsTheGradeEverywhere_data()
+    {
+        QTest::addColumn<bool>("byTheOtherBox"); // ticking "等我弹" unticks "按拍弹"
+        QTest::newRow("unticked") << false;
+        QTest::newRow("by the other box") << true;
+    }
+    void untickingClearsTheGradeEverywhere()
+    {
+        QFETCH(bool, byTheOtherBox);
+        form->playInTime()->setChecked(true);
+        form->hScroll1()->setValue(form->hScroll1()->minimum());
+        form->text1()->setText(QStringLiteral("1"));
+        form->command2()->click(); // nobody plays: every note goes by
+        QVERIFY(!form->practiceScore()->text().isEmpty());
+        // Said at the run's end wherever the focus stands.
+        QCOMPARE(form->announcer().lastMessage(), form->practiceScore()->accessibleDescription());
+        QVERIFY(!form->announcer().lastMessage().isEmpty());
+        QCOMPARE(QAccessible::queryAccessibleInterface(const_cast<app::Announcer*>(&form->announcer()))->role(),
+                 QAccessible::Notification);
+
+        if (byTheOtherBox)
+            form->waitForMe()->setChecked(true);
+        else
+            form->playInTime()->setChecked(false);
+        QVERIFY(!form->playInTime()->isChecked());
+        QCOMPARE(form->practiceScore()->text(), QString());
+        QCOMPARE(QAccessible::queryAccessibleInterface(form->practiceScore())->text(QAccessible::Description), QString());
+        QCOMPARE(form->practiceScore()->toolTip(), QString());
     }
 
     void controlGeometry_data()
@@ -375,22 +441,31 @@ private slots:
     void keyboardOperations()
     {
         app::Keyboard& keys = form->keyboard();
+        // A screen reader hears on a lit key what the eye sees: its hand and its finger.
+        const auto description = [&keys](app::KeyIndex k) {
+            return QAccessible::queryAccessibleInterface(keys.key(k))->text(QAccessible::Description);
+        };
         keys.markKey(40, lesson::kGreen, 3);
+        QCOMPARE(description(40), QStringLiteral("左手 3"));
         keys.markKey(40, lesson::kRed, 5);
         QCOMPARE(keys.key(40)->backColour(), lesson::kRed);
         QCOMPARE(keys.key(40)->text(), QStringLiteral("5"));
+        QCOMPARE(description(40), QStringLiteral("右手 5"));
+        QCOMPARE(QAccessible::queryAccessibleInterface(keys.key(40))->text(QAccessible::Name), QStringLiteral("C#4"));
 
         keys.unmarkKey(40);
         keys.unmarkKey(41); // never lit: still gets the empty caption and its own colour
         QCOMPARE(keys.key(40)->backColour(), app::kBlackKeyColour);
         QCOMPARE(keys.key(40)->text(), QString());
         QCOMPARE(keys.key(41)->backColour(), app::kWhiteKeyColour);
+        QVERIFY(!description(40).contains(QStringLiteral("手"))); // the tooltip's again
 
         keys.markKey(39, lesson::kRed, 1);
         keys.resetKeyboard();
         for (app::KeyIndex k = 0; k < app::kKeyCount; ++k) {
             QCOMPARE(keys.key(k)->text(), QStringLiteral(" "));
             QCOMPARE(keys.key(k)->backColour(), keys.keyColor(k));
+            QVERIFY(!description(k).contains(QStringLiteral("手")));
         }
     }
 

@@ -1,0 +1,21 @@
+#pragma once
+
+#include <QWidget>
+
+namespace app {
+
+// What a screen reader is to say of itself, wherever the focus stands: the end of a practice pass,
+// the keys to play next. A screen reader speaks an object of the notification role as it appears,
+// so each message is one more appearance of this object, with the message as its name. It has no
+// size and paints nothing. Window thread only.
+class Announcer final : public QWidget {
+    Q_OBJECT
+
+public:
+    explicit Announcer(QWidget* window);
+
+    void say(const QString& message);
+    QString lastMessage() const { return accessibleName(); }
+};
+
+} // namespace app
