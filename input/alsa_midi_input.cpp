@@ -134,6 +134,9 @@ public:
     Connection& operator=(const Connection&) = delete;
 
     int client() const { return client_; }
+    // Starts a queue of our own on which the sequencer stamps each event as it reaches us, and
+    // relates its clock to the steady clock; without it the events are stamped when read.
+    void startStampQueue();
     void connectExistingPorts();
     // Reads the keyboards until the sequencer fails, with the reason, or until `wake` is
     // signalled, with none.
@@ -145,6 +148,9 @@ private:
     Connection(snd_seq_t* seq, int client) : seq_(seq), client_(client) {}
 
     std::optional<std::string> readEvents(MidiInputSink& sink);
+    std::optional<std::chrono::nanoseconds> measureQueueOffset() const;
+    void checkQueueOffset();
+    std::uint32_t strokeStamp(const snd_seq_event_t& event) const;
     std::optional<SequencerPort> describe(int client, int port, std::string& name) const;
     void considerPort(int client, int port);
     void heardFrom(int client, int port);
@@ -154,6 +160,10 @@ private:
     snd_seq_t* seq_;
     int client_;
     int port_ = -1;
+    int queue_ = -1; // running, and stamping our port's events; -1 without
+    // The steady clock's time since its epoch less the queue's real time, and when it was measured.
+    std::chrono::nanoseconds queueOffset_{};
+    std::chrono::steady_clock::time_point queueChecked_{};
     // The sources that may hold notes, those we connected and those heard from, by their port's
     // name: a port that has left can no longer be asked.
     std::map<std::uint32_t, std::string> sources_;
@@ -163,7 +173,7 @@ std::unique_ptr<AlsaMidiInput::Connection> AlsaMidiInput::Connection::open(const
 {
     snd_seq_t* seq = nullptr;
     int err = options.openSequencer ? options.openSequencer(&seq)
-                                    : snd_seq_open(&seq, "default", SND_SEQ_OPEN_INPUT, SND_SEQ_NONBLOCK);
+                                    : snd_seq_open(&seq, "default", SND_SEQ_OPEN_DUPLEX, SND_SEQ_NONBLOCK);
     if (err < 0 || !seq) {
         whyNot = std::string("cannot open the ALSA sequencer: ") + snd_strerror(err);
         return nullptr;
@@ -176,12 +186,26 @@ std::unique_ptr<AlsaMidiInput::Connection> AlsaMidiInput::Connection::open(const
                            SND_SEQ_EVENT_CLIENT_EXIT, SND_SEQ_EVENT_PORT_UNSUBSCRIBED})
         snd_seq_set_client_event_filter(seq, type);
 
-    connection->port_ = snd_seq_create_simple_port(seq, "input", SND_SEQ_PORT_CAP_WRITE | SND_SEQ_PORT_CAP_SUBS_WRITE,
-                                                   SND_SEQ_PORT_TYPE_MIDI_GENERIC | SND_SEQ_PORT_TYPE_APPLICATION);
-    if (connection->port_ < 0) {
-        whyNot = std::string("cannot create the input port: ") + snd_strerror(connection->port_);
+    connection->startStampQueue();
+
+    snd_seq_port_info_t* portInfo = nullptr;
+    snd_seq_port_info_alloca(&portInfo);
+    snd_seq_port_info_set_name(portInfo, "input");
+    snd_seq_port_info_set_capability(portInfo, SND_SEQ_PORT_CAP_WRITE | SND_SEQ_PORT_CAP_SUBS_WRITE);
+    snd_seq_port_info_set_type(portInfo, SND_SEQ_PORT_TYPE_MIDI_GENERIC | SND_SEQ_PORT_TYPE_APPLICATION);
+    // Events sent straight to our port are stamped as they arrive; those of the keyboards we
+    // connect are stamped by their subscription as well.
+    if (connection->queue_ >= 0) {
+        snd_seq_port_info_set_timestamping(portInfo, 1);
+        snd_seq_port_info_set_timestamp_real(portInfo, 1);
+        snd_seq_port_info_set_timestamp_queue(portInfo, connection->queue_);
+    }
+    err = snd_seq_create_port(seq, portInfo);
+    if (err < 0) {
+        whyNot = std::string("cannot create the input port: ") + snd_strerror(err);
         return nullptr;
     }
+    connection->port_ = snd_seq_port_info_get_port(portInfo);
     // The sequencer announces every port and client that comes and goes: that is hot-plug.
     err = snd_seq_connect_from(seq, connection->port_, SND_SEQ_CLIENT_SYSTEM, SND_SEQ_PORT_SYSTEM_ANNOUNCE);
     if (err < 0) {
@@ -189,6 +213,102 @@ std::unique_ptr<AlsaMidiInput::Connection> AlsaMidiInput::Connection::open(const
         return nullptr;
     }
     return connection;
+}
+
+void AlsaMidiInput::Connection::startStampQueue()
+{
+    const auto fallBack = [this](const char* step, int err) {
+        qCDebug(sound::soundLog, "MIDI input: no queue of its own (%s: %s); strokes are stamped when read", step,
+                snd_strerror(err));
+        if (queue_ >= 0)
+            snd_seq_free_queue(seq_, queue_);
+        queue_ = -1;
+    };
+    const int queue = snd_seq_alloc_named_queue(seq_, "piano-tutor input stamps");
+    if (queue < 0)
+        return fallBack("allocating it", queue);
+    queue_ = queue;
+    // A handle opened for input alone has no output buffer: starting would fail (or assert) there.
+    if (snd_seq_get_output_buffer_size(seq_) == 0)
+        return fallBack("starting it", -EBADFD);
+    int err = snd_seq_start_queue(seq_, queue_, nullptr);
+    if (err >= 0)
+        err = snd_seq_drain_output(seq_);
+    if (err < 0)
+        return fallBack("starting it", err);
+    // The start is an event of the system's timer: the clock runs once it has been handled.
+    for (int i = 0; i < 100; ++i) {
+        snd_seq_queue_status_t* status = nullptr;
+        snd_seq_queue_status_alloca(&status);
+        if (snd_seq_get_queue_status(seq_, queue_, status) >= 0 && (snd_seq_queue_status_get_status(status) & 1) != 0)
+            break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    const std::optional<std::chrono::nanoseconds> offset = measureQueueOffset();
+    if (!offset)
+        return fallBack("reading its clock", -EIO);
+    queueOffset_ = *offset;
+    queueChecked_ = std::chrono::steady_clock::now();
+}
+
+// The queue's real time read between two readings of the steady clock: the narrowest of a few
+// tries, taken at its middle, is within a few microseconds unless the thread was preempted in all.
+std::optional<std::chrono::nanoseconds> AlsaMidiInput::Connection::measureQueueOffset() const
+{
+    using std::chrono::nanoseconds;
+    using std::chrono::steady_clock;
+    snd_seq_queue_status_t* status = nullptr;
+    snd_seq_queue_status_alloca(&status);
+    std::optional<nanoseconds> best;
+    nanoseconds narrowest = nanoseconds::max();
+    for (int i = 0; i < 5; ++i) {
+        const steady_clock::time_point before = steady_clock::now();
+        if (snd_seq_get_queue_status(seq_, queue_, status) < 0)
+            return std::nullopt;
+        const steady_clock::time_point after = steady_clock::now();
+        if (after - before >= narrowest)
+            continue;
+        narrowest = after - before;
+        const snd_seq_real_time_t* real = snd_seq_queue_status_get_real_time(status);
+        const nanoseconds queueTime = std::chrono::seconds(real->tv_sec) + nanoseconds(real->tv_nsec);
+        best = (before + narrowest / 2).time_since_epoch() - queueTime;
+    }
+    return best;
+}
+
+// The queue's clock is the kernel's timer counted in its ticks, the steady clock the kernel's
+// monotonic one: they should agree, but a stroke's judgement rests on it, so it is checked now and
+// then and followed where it moved.
+void AlsaMidiInput::Connection::checkQueueOffset()
+{
+    constexpr auto checkEvery = std::chrono::seconds(10);
+    constexpr auto tolerated = std::chrono::microseconds(500);
+    const auto now = std::chrono::steady_clock::now();
+    if (queue_ < 0 || now - queueChecked_ < checkEvery)
+        return;
+    queueChecked_ = now;
+    const std::optional<std::chrono::nanoseconds> offset = measureQueueOffset();
+    if (!offset)
+        return;
+    const std::chrono::nanoseconds moved = *offset - queueOffset_;
+    if (moved > tolerated || moved < -tolerated)
+        qCDebug(sound::soundLog, "MIDI input: the queue's clock moved %.3f ms from the steady clock; following it",
+                std::chrono::duration<double, std::milli>(moved).count());
+    queueOffset_ = *offset;
+}
+
+// The counter's value when the sequencer stamped the event, or when it is read for one it did not.
+std::uint32_t AlsaMidiInput::Connection::strokeStamp(const snd_seq_event_t& event) const
+{
+    constexpr unsigned char stampedInRealTime = SND_SEQ_TIME_STAMP_REAL;
+    if (queue_ < 0 || event.queue != queue_ || (event.flags & SND_SEQ_TIME_STAMP_MASK) != stampedInRealTime)
+        return sound::millisecondCounter();
+    const std::chrono::nanoseconds queueTime =
+        std::chrono::seconds(event.time.time.tv_sec) + std::chrono::nanoseconds(event.time.time.tv_nsec);
+    // Never later than now: a stroke cannot have come after it was read.
+    const std::chrono::nanoseconds now = std::chrono::steady_clock::now().time_since_epoch();
+    const std::chrono::nanoseconds stamped = std::min(queueOffset_ + queueTime, now);
+    return static_cast<std::uint32_t>(std::chrono::duration_cast<std::chrono::milliseconds>(stamped).count());
 }
 
 // Runs after the announcements are subscribed, so that a port appearing meanwhile is seen at least
@@ -233,7 +353,18 @@ void AlsaMidiInput::Connection::considerPort(int client, int port)
     const std::optional<SequencerPort> candidate = describe(client, port, name);
     if (!candidate || !isKeyboardPort(*candidate, client_))
         return;
-    const int err = snd_seq_connect_from(seq_, port_, client, port);
+    snd_seq_port_subscribe_t* subscription = nullptr;
+    snd_seq_port_subscribe_alloca(&subscription);
+    const snd_seq_addr_t sender{static_cast<unsigned char>(client), static_cast<unsigned char>(port)};
+    const snd_seq_addr_t dest{static_cast<unsigned char>(client_), static_cast<unsigned char>(port_)};
+    snd_seq_port_subscribe_set_sender(subscription, &sender);
+    snd_seq_port_subscribe_set_dest(subscription, &dest);
+    if (queue_ >= 0) {
+        snd_seq_port_subscribe_set_queue(subscription, queue_);
+        snd_seq_port_subscribe_set_time_update(subscription, 1);
+        snd_seq_port_subscribe_set_time_real(subscription, 1);
+    }
+    const int err = snd_seq_subscribe_port(seq_, subscription);
     if (err < 0 && err != -EBUSY) {
         qCDebug(sound::soundLog, "cannot connect MIDI source %d:%d: %s", client, port, snd_strerror(err));
         return;
@@ -300,6 +431,7 @@ std::optional<std::string> AlsaMidiInput::Connection::listen(MidiInputSink& sink
                 return std::string("the sequencer's descriptor reports ")
                     + (fds[i].revents & POLLNVAL ? "POLLNVAL" : fds[i].revents & POLLHUP ? "POLLHUP" : "POLLERR");
         }
+        checkQueueOffset();
         if (auto failure = readEvents(sink))
             return failure;
     }
@@ -329,7 +461,7 @@ std::optional<std::string> AlsaMidiInput::Connection::readEvents(MidiInputSink& 
         case SND_SEQ_EVENT_NOTEON:
             if (sound::midi::isDataValue(e.data.note.note) && sound::midi::isDataValue(e.data.note.velocity)) {
                 heardFrom(e.source.client, e.source.port);
-                sink.noteOn(source, e.data.note.note, e.data.note.velocity, sound::millisecondCounter());
+                sink.noteOn(source, e.data.note.note, e.data.note.velocity, strokeStamp(e));
             }
             break;
         case SND_SEQ_EVENT_NOTEOFF:

@@ -39,6 +39,10 @@ constexpr std::uint32_t sourceId(int client, int port)
 // MIDI input through the ALSA sequencer: one input port of ours, connected to every keyboard port
 // and kept connected as they come and go, read on a thread of its own.
 //
+// A stroke's stamp is taken by the sequencer as the event reaches our port, on a queue of our own
+// whose clock is related to the steady clock, so that however late the thread reads it, its time is
+// the keyboard's. Where no queue can run, the stamp is the time it is read, and the log says so.
+//
 // Without a sequencer (its module may be loaded later), or when it fails, the input says why only in
 // the logging category piano.sound and tries to open it again every `retryInterval` until it
 // answers; a failure first ends every note of every source it knew.
@@ -47,9 +51,10 @@ public:
     struct Options {
         std::string clientName = "piano-tutor";
         std::chrono::milliseconds retryInterval{1000};
-        // Opens the sequencer as snd_seq_open(handle, "default", SND_SEQ_OPEN_INPUT,
+        // Opens the sequencer as snd_seq_open(handle, "default", SND_SEQ_OPEN_DUPLEX,
         // SND_SEQ_NONBLOCK) does, and returns its result; empty for exactly that. A test's own
-        // may count the tries or refuse some.
+        // may count the tries or refuse some. Opened for input alone, the input has no queue to
+        // stamp the strokes with, and stamps them when it reads them.
         std::function<int(_snd_seq** handle)> openSequencer;
     };
 

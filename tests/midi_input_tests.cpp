@@ -1,4 +1,5 @@
 #include "input/alsa_midi_input.h"
+#include "sound/millisecond_counter.h"
 
 #include <alsa/asoundlib.h>
 
@@ -10,11 +11,14 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <cmath>
+#include <condition_variable>
 #include <cstdarg>
 #include <cstdio>
 #include <filesystem>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 #include <unistd.h>
 
@@ -103,6 +107,53 @@ private:
 
     mutable std::mutex mutex_;
     std::vector<std::string> calls_;
+};
+
+// The input's thread is held in the first note-on until released, so that the strokes behind it
+// wait in the sequencer and are read late, in a burst. Each stroke's stamp is kept with the counter's
+// value when it was handled.
+class HoldingSink final : public MidiInputSink {
+public:
+    struct Stroke {
+        int note;
+        std::uint32_t at;
+        std::uint32_t handled;
+    };
+
+    void noteOn(std::uint32_t, int note, int, std::uint32_t at) override
+    {
+        std::unique_lock lock(mutex_);
+        strokes_.push_back({note, at, sound::millisecondCounter()});
+        changed_.notify_all();
+        if (strokes_.size() == 1)
+            changed_.wait(lock, [this] { return released_; });
+    }
+    void noteOff(std::uint32_t, int) override {}
+    void sustainPedal(std::uint32_t, int) override {}
+    void sourceGone(std::uint32_t) override {}
+
+    bool holding() const
+    {
+        const std::lock_guard lock(mutex_);
+        return !strokes_.empty() && !released_;
+    }
+    void release()
+    {
+        const std::lock_guard lock(mutex_);
+        released_ = true;
+        changed_.notify_all();
+    }
+    std::vector<Stroke> strokes() const
+    {
+        const std::lock_guard lock(mutex_);
+        return strokes_;
+    }
+
+private:
+    mutable std::mutex mutex_;
+    std::condition_variable changed_;
+    bool released_ = false;
+    std::vector<Stroke> strokes_;
 };
 
 // What is written to stderr at descriptor level, where alsa-lib writes, while it lives.
@@ -224,6 +275,23 @@ public:
         snd_seq_ev_set_noteon(&event, 0, note, velocity);
         send(event);
     }
+    // The steady clock just before and just after the event went to the sequencer, which delivers
+    // it to its subscribers during the call.
+    struct Sent {
+        std::chrono::steady_clock::time_point before;
+        std::chrono::steady_clock::time_point after;
+    };
+    Sent timedNoteOn(int note, int velocity)
+    {
+        snd_seq_event_t event;
+        snd_seq_ev_clear(&event);
+        snd_seq_ev_set_noteon(&event, 0, note, velocity);
+        Sent sent;
+        sent.before = std::chrono::steady_clock::now();
+        send(event);
+        sent.after = std::chrono::steady_clock::now();
+        return sent;
+    }
     void noteOff(int note)
     {
         snd_seq_event_t event;
@@ -289,6 +357,8 @@ private slots:
     void startAndStopAreSafe();
     void triesAgainUntilTheSequencerOpens();
     void sequencerSourcesComeAndGo();
+    void strokesAreStampedAsTheyArrive_data();
+    void strokesAreStampedAsTheyArrive();
 };
 
 void MidiInputTests::keyboardPorts_data()
@@ -390,7 +460,7 @@ void MidiInputTests::triesAgainUntilTheSequencerOpens()
     options.openSequencer = [&tries, refusal](snd_seq_t** seq) {
         if (++tries <= refused)
             return refusal;
-        return snd_seq_open(seq, "default", SND_SEQ_OPEN_INPUT, SND_SEQ_NONBLOCK);
+        return snd_seq_open(seq, "default", SND_SEQ_OPEN_DUPLEX, SND_SEQ_NONBLOCK);
     };
 
     RecordingSink sink;
@@ -451,14 +521,15 @@ void MidiInputTests::sequencerSourcesComeAndGo()
     QVERIFY(late.isOpen());
     QTRY_VERIFY(late.isReadBy(input.client()));
     late.noteOn(72, 50);
-    expected << "on " + late.name() + " 72 50";
+    const QString l = late.name(); // a closed client has no name to ask
+    expected << "on " + l + " 72 50";
     QTRY_COMPARE(sink.calls(), expected);
 
     // Unplugged, each in turn: the sink must end their notes, and the log tells.
-    expected << "gone " + late.name();
+    expected << "gone " + l;
     late.close();
     QTRY_COMPARE(sink.calls(), expected);
-    QCOMPARE(SoundLogCapture::count(("MIDI source " + late.name() + " (keys) gone").toStdString()), 1);
+    QCOMPARE(SoundLogCapture::count(("MIDI source " + l + " (keys) gone").toStdString()), 1);
     expected << "gone " + e;
     early.close();
     QTRY_COMPARE(sink.calls(), expected);
@@ -470,6 +541,92 @@ void MidiInputTests::sequencerSourcesComeAndGo()
     QVERIFY(observer.isOpen());
     QVERIFY(!observer.clientExists(ourClient));
     QCOMPARE(sink.calls(), expected);
+}
+
+void MidiInputTests::strokesAreStampedAsTheyArrive_data()
+{
+    QTest::addColumn<bool>("queue");
+    QTest::newRow("a queue of its own") << true;
+    // A sequencer opened for input alone cannot start a queue: the strokes are stamped when read.
+    QTest::newRow("no queue") << false;
+}
+
+// Strokes sent 40 ms apart while the input's thread is held in the first: the ones behind it are
+// read together, late, yet each keeps the time it was sent (within 2 ms, the counter's own step and
+// an emulated machine's slowness), in order and with its spacing. Without a queue they carry the
+// time they were read, which the log says.
+void MidiInputTests::strokesAreStampedAsTheyArrive()
+{
+    if (const QString why = sequencerUnavailable(); !why.isEmpty())
+        QSKIP(qPrintable(why + ": the ALSA sequencer part was not run"));
+    QFETCH(bool, queue);
+
+    using namespace std::chrono;
+    constexpr int strokes = 6;
+    constexpr auto spacing = milliseconds(40);
+    constexpr double bound = 2.0; // ms
+    const auto counterMs = [](steady_clock::time_point t) {
+        return duration<double, std::milli>(t.time_since_epoch()).count();
+    };
+
+    SourceClient keyboard("test keyboard, timed");
+    QVERIFY(keyboard.isOpen());
+    HoldingSink sink;
+    SoundLogCapture log;
+    AlsaMidiInput::Options options = testOptions(seconds(1));
+    if (!queue)
+        options.openSequencer = [](snd_seq_t** seq) {
+            return snd_seq_open(seq, "default", SND_SEQ_OPEN_INPUT, SND_SEQ_NONBLOCK);
+        };
+    AlsaMidiInput input(options);
+    input.start(sink);
+    QVERIFY(input.isListening());
+    QTRY_VERIFY(keyboard.isReadBy(input.client()));
+    QCOMPARE(SoundLogCapture::count("MIDI input: no queue of its own"), queue ? 0 : 1);
+
+    std::vector<SourceClient::Sent> sent{keyboard.timedNoteOn(60, 80)};
+    QTRY_VERIFY(sink.holding());
+    auto due = steady_clock::now();
+    for (int i = 1; i < strokes; ++i) {
+        due += spacing;
+        std::this_thread::sleep_until(due);
+        sent.push_back(keyboard.timedNoteOn(60 + i, 80));
+    }
+    std::this_thread::sleep_for(spacing);
+    const std::uint32_t released = sound::millisecondCounter();
+    sink.release();
+    QTRY_COMPARE(int(sink.strokes().size()), strokes);
+    input.stop();
+
+    const std::vector<HoldingSink::Stroke> got = sink.strokes();
+    QStringList offsets;
+    for (int i = 0; i < strokes; ++i) {
+        QCOMPARE(got[i].note, 60 + i);
+        const double before = counterMs(sent[i].before);
+        const double after = counterMs(sent[i].after);
+        // The counter's stamp is the whole millisecond; compared as such with the send's span.
+        const double at = got[i].at;
+        offsets << QString::number(at - std::floor((before + after) / 2), 'f', 0);
+        if (queue)
+            QVERIFY2(at >= std::floor(before) - bound && at <= std::floor(after) + bound,
+                     qPrintable(QStringLiteral("stroke %1 stamped %2, sent between %3 and %4")
+                                    .arg(i).arg(at, 0, 'f', 0).arg(before, 0, 'f', 3).arg(after, 0, 'f', 3)));
+        if (i == 0)
+            continue;
+        // Held in the first, the input read these only after the release: the test shows what it means to.
+        QVERIFY2(std::int32_t(got[i].handled - released) >= 0, qPrintable(QString::number(i)));
+        if (queue) {
+            const std::int32_t step = std::int32_t(got[i].at - got[i - 1].at);
+            const double sentStep = counterMs(sent[i].before) - counterMs(sent[i - 1].after);
+            QVERIFY2(step > 0 && step >= sentStep - 2 * bound - 1,
+                     qPrintable(QStringLiteral("stroke %1 came %2 ms after the one before, sent %3 ms after it")
+                                    .arg(i).arg(step).arg(sentStep, 0, 'f', 3)));
+        } else {
+            QVERIFY(std::int32_t(got[i].at - released) >= 0);
+            QVERIFY(std::int32_t(got[i].handled - got[i].at) >= 0);
+        }
+    }
+    std::printf("stamp less send time (ms), %s: %s\n", queue ? "queue" : "no queue", qPrintable(offsets.join(' ')));
 }
 
 QTEST_GUILESS_MAIN(MidiInputTests)
