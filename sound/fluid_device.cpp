@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <array>
+#include <chrono>
 #include <cmath>
 #include <cstdlib>
 #include <filesystem>
@@ -119,6 +120,17 @@ fluid_audio_driver_t* startAlsaOutput(fluid_settings_t* settings, fluid_audio_fu
 
 constexpr double kKeyPeak = 0.316; // -10 dBFS
 
+std::int64_t nowNs()
+{
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
+
+// The clicks are our own sound and can start at any frame; the synthesizer's notes at its grain.
+bool isClick(std::uint32_t message)
+{
+    return midi::channelOf(midi::statusOf(message)) == midi::kPercussionChannel;
+}
+
 // Soundfonts differ in level (Debian's two pianos by 5 dB), so the gain comes from the soundfont: one
 // middle C at the program's velocity is rendered and measured, and the gain set for it to peak at
 // -10 dBFS. A dense moment of the piece (two hands, a dozen tails) then stays below -1 dBFS. Reverb
@@ -152,9 +164,13 @@ void calibrateGain(fluid_synth_t* synth, double sampleRate)
 
 } // namespace
 
-FluidSynthDevice::FluidSynthDevice() = default;
+FluidSynthDevice::FluidSynthDevice() : FluidSynthDevice(Options{}) {}
 
-FluidSynthDevice::FluidSynthDevice(Options options) : options_(std::move(options)) {}
+FluidSynthDevice::FluidSynthDevice(Options options)
+    : options_(std::move(options)), clock_(options_.sampleRate), onsets_(options_.timedOnsets)
+{
+    clock_.setIdeal(!options_.audioOutput);
+}
 
 FluidSynthDevice::~FluidSynthDevice()
 {
@@ -209,6 +225,8 @@ bool FluidSynthDevice::load()
         return false;
     }
     calibrateGain(synth_, options_.sampleRate);
+    synthGrain_ = fluid_synth_get_internal_bufsize(synth_);
+    timed_.setLeadFrames(synthGrain_ / 2);
     click_ = std::make_unique<MetronomeClick>(options_.sampleRate);
     limiter_ = std::make_unique<Limiter>(options_.sampleRate);
     if (options_.audioOutput)
@@ -273,11 +291,46 @@ std::unique_ptr<OutputStream> FluidSynthDevice::pulseStream()
     return pulse;
 }
 
+bool FluidSynthDevice::heard() const
+{
+    // Without a server a note would wait in the synthesizer and sound, late, when one answers.
+    const StreamState output = stream_ ? stream_->state() : StreamState::Playing;
+    return output == StreamState::Playing || output == StreamState::Paused || output == StreamState::Starting;
+}
+
 void FluidSynthDevice::shortMessage(std::uint32_t message)
 {
     const CallGate::Pass pass = calls_.enter();
     if (!pass)
         return;
+    // After the synthesizer has the message, so that a resumed stream renders it.
+    if (play(message, heard()) && stream_)
+        stream_->noteComing();
+}
+
+void FluidSynthDevice::timedMessage(std::uint32_t message, std::uint32_t due)
+{
+    const CallGate::Pass pass = calls_.enter();
+    if (!pass || !heard())
+        return;
+    if (!timed_.push(message, due)) {
+        // A queue that full means the output has stopped pulling: at once, as an untimed device.
+        if (play(message, true) && stream_)
+            stream_->noteComing();
+        return;
+    }
+    // A paused stream wakes now, so that it flows by the message's moment.
+    if (stream_)
+        stream_->noteComing();
+}
+
+void FluidSynthDevice::withdrawTimed()
+{
+    timed_.withdraw();
+}
+
+bool FluidSynthDevice::play(std::uint32_t message, bool heard)
+{
     const std::uint8_t status = midi::statusOf(message);
     const std::uint8_t data1 = midi::data1Of(message);
     const std::uint8_t data2 = midi::data2Of(message);
@@ -285,22 +338,15 @@ void FluidSynthDevice::shortMessage(std::uint32_t message)
     // Out-of-range data bytes would be a different message once masked: drop them instead.
     const bool oneByteValid = midi::isDataByte(data1);
     const bool twoBytesValid = oneByteValid && midi::isDataByte(data2);
-    // Without a server a note would wait in the synthesizer and sound, late, when one answers:
-    // drop it.
-    const StreamState output = stream_ ? stream_->state() : StreamState::Playing;
-    const bool heard = output == StreamState::Playing || output == StreamState::Paused || output == StreamState::Starting;
-
     const std::uint8_t kind = midi::kindOf(status);
     if ((kind == midi::kNoteOn || kind == midi::kNoteOff) && channel == midi::kPercussionChannel) {
         // The metronome's clicks; the channel's other notes would be drums, which are not loaded.
         const bool click = kind == midi::kNoteOn && twoBytesValid && data2 > 0
             && (data1 == midi::kAccentClick || data1 == midi::kPlainClick);
         if (!click || !heard)
-            return;
+            return false;
         click_->strike(data1 == midi::kAccentClick);
-        if (stream_)
-            stream_->noteComing();
-        return;
+        return true;
     }
 
     // Results are not examined: a note-off for a silent note reports failure, and is no error.
@@ -338,11 +384,9 @@ void FluidSynthDevice::shortMessage(std::uint32_t message)
             fluid_synth_pitch_bend(synth_, channel, data1 | (data2 << 7));
         break;
     default: // data bytes without a status, and system messages
-        return;
+        return false;
     }
-    // After the synthesizer has the message, so that a resumed stream renders it.
-    if (stream_)
-        stream_->noteComing();
+    return true;
 }
 
 void FluidSynthDevice::close()
@@ -435,9 +479,53 @@ void FluidSynthDevice::render(float* frames, int count)
 
 void FluidSynthDevice::renderPath(float* left, float* right, int frames, int stride)
 {
-    fluid_synth_write_float(synth_, frames, left, 0, stride, right, 0, stride);
-    click_->mixInto(left, right, frames, stride);
+    if (startedAfresh_.exchange(false)) {
+        clock_.reanchor();
+        timed_.dropPassed(nowNs());
+    }
+    clock_.blockPulled(nowNs());
+    int done = 0;
+    for (const TimedMessages::Due& due : timed_.dueIn(clock_, frames, isClick)) {
+        renderSpan(left + done * stride, right + done * stride, due.offset - done, stride);
+        done = due.offset;
+        if (!timed_.withdrawn(due) && play(due.message, true))
+            keepOnset(due);
+    }
+    renderSpan(left + done * stride, right + done * stride, frames - done, stride);
+    clock_.advance(frames);
     limiter_->process(left, right, frames, stride);
+}
+
+void FluidSynthDevice::renderSpan(float* left, float* right, int frames, int stride)
+{
+    if (frames == 0)
+        return;
+    fluid_synth_write_float(synth_, frames, left, 0, stride, right, 0, stride);
+    synthFrames_ += frames;
+    click_->mixInto(left, right, frames, stride);
+}
+
+void FluidSynthDevice::keepOnset(const TimedMessages::Due& due)
+{
+    const std::size_t count = onsetCount_.load(std::memory_order_relaxed);
+    if (count == onsets_.size())
+        return;
+    // A note starts at the synthesizer's next grain; a click where it was struck.
+    const std::int64_t toGrain = isClick(due.message) ? 0 : (synthGrain_ - synthFrames_ % synthGrain_) % synthGrain_;
+    const std::int64_t frame = clock_.frame() + due.offset + toGrain;
+    onsets_[count] = TimedOnset{due.message, due.due, frame, clock_.timeOfFrame(frame), due.late};
+    onsetCount_.store(count + 1, std::memory_order_release);
+}
+
+std::vector<FluidSynthDevice::TimedOnset> FluidSynthDevice::timedOnsets() const
+{
+    const std::size_t count = onsetCount_.load(std::memory_order_acquire);
+    return {onsets_.begin(), onsets_.begin() + static_cast<std::ptrdiff_t>(count)};
+}
+
+std::uint32_t FluidSynthDevice::renderOrigin() const
+{
+    return static_cast<std::uint32_t>(std::llround(clock_.timeOfFrame(0) / 1e6));
 }
 
 int FluidSynthDevice::renderForAlsa(void* self, int frames, int, float*[], int outputs, float* out[])
@@ -467,6 +555,7 @@ void FluidSynthDevice::dropWaitingNotes()
 {
     fluid_synth_all_sounds_off(synth_, -1);
     click_->silence();
+    timed_.dropPassed(nowNs());
 }
 
 void FluidSynthDevice::atRest()
@@ -485,6 +574,8 @@ void FluidSynthDevice::startAfresh()
 {
     fluid_synth_all_sounds_off(synth_, -1);
     click_->silence();
+    // Taken up by the next render: the output's pace begins anew, and what is due by then is stale.
+    startedAfresh_ = true;
     // Reverb and chorus still ring with what sounded before, and the library has no call left to
     // clear them: they are rendered out unheard, a few milliseconds' work for seconds of tail.
     constexpr int kBlock = 512;

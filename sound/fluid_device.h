@@ -5,6 +5,7 @@
 #include "metronome_click.h"
 #include "midi_out.h"
 #include "output_stream.h"
+#include "timed_messages.h"
 
 #include <atomic>
 #include <cstdint>
@@ -29,11 +30,25 @@ namespace sound {
 // with a sound card and no server the library's ALSA driver. Whatever the output, the metronome's
 // clicks are mixed in and a limiter keeps the sum below full scale.
 //
-// open() and close() belong to the thread that owns the device. shortMessage() may be called from
-// any thread, also while close() runs: it never waits for the loading or the output's thread, and
-// close() waits out the calls in flight before it takes the synthesizer away.
+// Timed messages wait in a queue of their own until the output renders the block their moment falls
+// in: a note starts within half the synthesizer's 64-frame grain of its frame, a click at its very
+// frame, where the frames are placed on the steady clock by the output's own pace of pulling them.
+//
+// open() and close() belong to the thread that owns the device. shortMessage(), timedMessage() and
+// withdrawTimed() may be called from any thread, also while close() runs: they never wait for the
+// loading or the output's thread, and close() waits out the calls in flight before it takes the
+// synthesizer away.
 class FluidSynthDevice final : public MidiDevice, private StreamSource {
 public:
+    // Where a timed message started to sound.
+    struct TimedOnset {
+        std::uint32_t message;
+        std::uint32_t due;
+        std::int64_t frame; // counted from the first frame the device rendered
+        double atNs;        // that frame's moment on the steady clock, by the output's pace
+        bool late;          // its moment had passed when its block began
+    };
+
     struct Options {
         // Tried in order until one loads. Empty: the program's own choice, programSoundfonts().
         std::vector<std::string> soundfonts;
@@ -48,6 +63,8 @@ public:
         // The ALSA fallback only, the library's own driver.
         int periodSize = 1024;
         int periods = 2;
+        // For benchmarks: room for this many onsets of timed messages, kept as they are applied.
+        std::size_t timedOnsets = 0;
     };
 
     FluidSynthDevice();
@@ -58,6 +75,8 @@ public:
 
     void open() override;
     void shortMessage(std::uint32_t message) override;
+    void timedMessage(std::uint32_t message, std::uint32_t due) override;
+    void withdrawTimed() override;
     void close() override;
 
     // Waits for a load still running, then tells whether the synthesizer is there. The program
@@ -80,6 +99,15 @@ public:
     // device opened without audio output (the output's thread would otherwise be rendering too).
     // Silence otherwise.
     void render(float* left, float* right, int frames);
+    // The counter's reading at which the first frame pulled through render() sounds: the frames
+    // that follow sound at the sample rate from there, however fast they are pulled. On the thread
+    // that calls render(), after its first call.
+    std::uint32_t renderOrigin() const;
+
+    // The onsets kept so far (Options::timedOnsets), in the order they were applied. Any thread.
+    std::vector<TimedOnset> timedOnsets() const;
+    // How often the output's frames were placed on the clock afresh. Any thread.
+    int clockAnchors() const { return clock_.anchorCount(); }
 
 private:
     enum class Phase : std::uint8_t { Closed, Loading, Ready, Closing };
@@ -91,6 +119,11 @@ private:
     void freeAll();
     // Synthesizer, clicks, limiter: the write path, for whichever output renders.
     void renderPath(float* left, float* right, int frames, int stride);
+    void renderSpan(float* left, float* right, int frames, int stride);
+    // Hands a checked message to the synthesizer or the clicks; false if it went nowhere.
+    bool play(std::uint32_t message, bool heard);
+    bool heard() const;
+    void keepOnset(const TimedMessages::Due& due);
     static int renderForAlsa(void* self, int frames, int, float*[], int outputs, float* out[]);
 
     // StreamSource, on the stream's threads.
@@ -114,6 +147,16 @@ private:
     int limiterActionsSaid_ = 0; // on the output's thread, which reports them at rest
     std::unique_ptr<OutputStream> stream_;
     _fluid_audio_driver_t* alsaDriver_ = nullptr;
+
+    // Timed messages and the frames they go at; the clock and the count on the rendering thread.
+    TimedMessages timed_;
+    FrameClock clock_;
+    std::atomic<bool> startedAfresh_{false};
+    // Frames the synthesizer has rendered through the write path: where its grain stands.
+    std::int64_t synthFrames_ = 0;
+    int synthGrain_ = 64;
+    std::vector<TimedOnset> onsets_;
+    std::atomic<std::size_t> onsetCount_{0};
 };
 
 // The program's soundfonts, best first: Debian's FluidR3 (package fluid-soundfont-gm), then the

@@ -14,9 +14,11 @@
 #include <QTest>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstdio>
 #include <filesystem>
+#include <thread>
 #include <vector>
 
 using namespace sound;
@@ -138,6 +140,59 @@ double fundamentalHz(const std::vector<float>& x, double rate)
         }
     }
     return 0.0;
+}
+
+// Pulls a device's sound in blocks of one size, as an output would, and keeps it from the first
+// frame on. The first block fixes where the frames stand on the millisecond counter.
+class BlockPuller {
+public:
+    BlockPuller(FluidSynthDevice& device, int block) : device_(device), block_(block)
+    {
+        pull(block);
+        origin_ = device.renderOrigin();
+    }
+    // The counter's reading `ms` after the first frame.
+    std::uint32_t count(int ms) const { return origin_ + static_cast<std::uint32_t>(ms); }
+    std::int64_t frameOf(int ms) const { return std::llround(ms * device_.sampleRate() / 1000.0); }
+    void pullUntil(int ms)
+    {
+        while (static_cast<std::int64_t>(mono_.size()) < frameOf(ms))
+            pull(block_);
+    }
+    // The first frame from `from` on whose sound passes `threshold`; -1 if none.
+    std::int64_t onset(std::int64_t from = 0, float threshold = 1e-4F) const
+    {
+        for (auto i = static_cast<std::size_t>(from); i < mono_.size(); ++i)
+            if (std::abs(mono_[i]) > threshold)
+                return static_cast<std::int64_t>(i);
+        return -1;
+    }
+    double rmsOver(int fromMs, int toMs) const
+    {
+        return rms(std::vector<float>(mono_.begin() + frameOf(fromMs), mono_.begin() + frameOf(toMs)));
+    }
+
+private:
+    void pull(int frames)
+    {
+        std::vector<float> left(static_cast<std::size_t>(frames));
+        std::vector<float> right(left.size());
+        device_.render(left.data(), right.data(), frames);
+        for (std::size_t i = 0; i < left.size(); ++i)
+            mono_.push_back(0.5F * (left[i] + right[i]));
+    }
+
+    FluidSynthDevice& device_;
+    const int block_;
+    std::uint32_t origin_ = 0;
+    std::vector<float> mono_;
+};
+
+FluidSynthDevice::Options timedOptions()
+{
+    FluidSynthDevice::Options options = offlineOptions();
+    options.timedOnsets = 64;
+    return options;
 }
 
 bool systemSoundfontInstalled()
@@ -267,6 +322,15 @@ private slots:
     void clickAfterTheStreamStartsAfreshSounds();
     void percussionChannelSoundsOnlyTheClicks_data();
     void percussionChannelSoundsOnlyTheClicks();
+
+    void timedNoteStartsWithinHalfAGrain_data();
+    void timedNoteStartsWithinHalfAGrain();
+    void timedClickStartsAtItsFrame_data();
+    void timedClickStartsAtItsFrame();
+    void timedMessagesAtOneMomentKeepTheirOrder();
+    void withdrawalDropsOnlyWhatIsQueued();
+    void lateMessageGoesAtTheBlockStart();
+    void timedMessagesFromAnotherThreadWhileRendering();
 
 private:
     void addKeyTable();
@@ -744,6 +808,171 @@ void SoundTests::percussionChannelSoundsOnlyTheClicks()
         QVERIFY2(level > 1e-3, qPrintable(QString::number(level)));
     else
         QVERIFY2(level < 1e-6, qPrintable(QString::number(level)));
+}
+
+void SoundTests::timedNoteStartsWithinHalfAGrain_data()
+{
+    QTest::addColumn<int>("block");
+    QTest::addColumn<int>("dueMs");
+    // After the first block, which the largest makes 21 ms long: 25 ms is frame 1200, in the
+    // middle of a grain; 27 ms is 1296, just after a grain's boundary; 32 ms is 1536, on one;
+    // 37 ms is 1776, just before one; 64 ms lies a block or more ahead.
+    for (const int block : {64, 256, 441, 1024})
+        for (const int dueMs : {25, 27, 32, 37, 64})
+            QTest::addRow("block %d, at %d ms", block, dueMs) << block << dueMs;
+}
+
+// A note handed over ahead of its moment starts, in the sound itself, within half the
+// synthesizer's 64-frame grain of the moment's frame, whatever the blocks; the device's own record
+// of the onset agrees with the sound. A message sent earlier for a later moment waits its turn.
+void SoundTests::timedNoteStartsWithinHalfAGrain()
+{
+    QFETCH(int, block);
+    QFETCH(int, dueMs);
+    const KeyIndex key(39);
+    // Where the note's sound passes the threshold after the synthesizer starts it: the sample's
+    // own quiet start.
+    FluidSynthDevice reference(timedOptions());
+    openOfflineOrSkip(reference);
+    reference.shortMessage(noteOnMessage(key));
+    BlockPuller untimed(reference, 256);
+    const std::int64_t attack = untimed.onset();
+    QVERIFY(attack >= 0 && attack < 32);
+
+    FluidSynthDevice device(timedOptions());
+    openOfflineOrSkip(device);
+    BlockPuller puller(device, block);
+    device.timedMessage(noteOnMessage(KeyIndex(60)), puller.count(dueMs + 150));
+    device.timedMessage(noteOnMessage(key), puller.count(dueMs));
+    puller.pullUntil(dueMs + 100);
+
+    const std::int64_t expected = puller.frameOf(dueMs);
+    const std::int64_t onset = puller.onset() - attack;
+    QVERIFY2(std::abs(onset - expected) <= 32, qPrintable(QStringLiteral("onset at frame %1, due at %2").arg(onset).arg(expected)));
+    const std::vector<FluidSynthDevice::TimedOnset> onsets = device.timedOnsets();
+    QCOMPARE(onsets.size(), std::size_t{1});
+    QCOMPARE(onsets[0].message, noteOnMessage(key));
+    QVERIFY(!onsets[0].late);
+    QCOMPARE(onsets[0].frame, onset);
+}
+
+void SoundTests::timedClickStartsAtItsFrame_data()
+{
+    QTest::addColumn<int>("block");
+    QTest::addColumn<int>("dueMs");
+    for (const int block : {64, 256, 441})
+        for (const int dueMs : {10, 21, 43})
+            QTest::addRow("block %d, at %d ms", block, dueMs) << block << dueMs;
+}
+
+// The clicks are the program's own sound: one starts at the very frame of its moment.
+void SoundTests::timedClickStartsAtItsFrame()
+{
+    QFETCH(int, block);
+    QFETCH(int, dueMs);
+    FluidSynthDevice device(timedOptions());
+    openOfflineOrSkip(device);
+    BlockPuller puller(device, block);
+    device.timedMessage(midi::clickMessage(true), puller.count(dueMs));
+    puller.pullUntil(dueMs + 50);
+    QCOMPARE(puller.onset(0, 1e-3F), puller.frameOf(dueMs));
+    QCOMPARE(device.timedOnsets().at(0).frame, puller.frameOf(dueMs));
+}
+
+// Messages for the same moment are applied in the order they came, also when one for an earlier
+// moment comes between them: a note-off then a note-on leave the key sounding, a note-on then a
+// note-off cut it short.
+void SoundTests::timedMessagesAtOneMomentKeepTheirOrder()
+{
+    const KeyIndex key(39);
+    double level[2] = {};
+    for (const bool releaseFirst : {true, false}) {
+        FluidSynthDevice device(timedOptions());
+        openOfflineOrSkip(device);
+        BlockPuller puller(device, 256);
+        device.timedMessage(releaseFirst ? noteOffMessage(key) : noteOnMessage(key), puller.count(30));
+        device.timedMessage(midi::clickMessage(false), puller.count(20));
+        device.timedMessage(releaseFirst ? noteOnMessage(key) : noteOffMessage(key), puller.count(30));
+        puller.pullUntil(1000);
+        level[releaseFirst ? 0 : 1] = puller.rmsOver(900, 1000);
+    }
+    QVERIFY2(level[0] > 1e-3, qPrintable(QString::number(level[0])));
+    QVERIFY2(level[1] < 0.1 * level[0], qPrintable(QStringLiteral("%1 vs %2").arg(level[1]).arg(level[0])));
+}
+
+// Withdrawing drops the notes not yet applied and nothing else: a note already sounding rings on,
+// and a note timed after the withdrawal sounds.
+void SoundTests::withdrawalDropsOnlyWhatIsQueued()
+{
+    FluidSynthDevice device(timedOptions());
+    openOfflineOrSkip(device);
+    BlockPuller puller(device, 256);
+    device.timedMessage(noteOnMessage(KeyIndex(39)), puller.count(10));
+    device.timedMessage(noteOnMessage(KeyIndex(48)), puller.count(200));
+    device.timedMessage(midi::clickMessage(false), puller.count(210));
+    puller.pullUntil(100);
+    device.withdrawTimed();
+    device.timedMessage(noteOnMessage(KeyIndex(51)), puller.count(300));
+    puller.pullUntil(400);
+
+    std::vector<std::uint32_t> applied;
+    for (const FluidSynthDevice::TimedOnset& onset : device.timedOnsets())
+        applied.push_back(onset.message);
+    QCOMPARE(applied, (std::vector<std::uint32_t>{noteOnMessage(KeyIndex(39)), noteOnMessage(KeyIndex(51))}));
+    // The first note, alone between the withdrawal and the third: it rings on, and no onset of
+    // the withdrawn note or click breaks its decay.
+    QVERIFY(puller.rmsOver(250, 290) > 1e-3);
+    QVERIFY(puller.rmsOver(195, 215) < 1.1 * puller.rmsOver(180, 195));
+}
+
+// A message whose moment has passed by the time its block renders starts at that block's start,
+// at the synthesizer's first grain.
+void SoundTests::lateMessageGoesAtTheBlockStart()
+{
+    FluidSynthDevice device(timedOptions());
+    openOfflineOrSkip(device);
+    BlockPuller puller(device, 256);
+    puller.pullUntil(100);
+    const std::int64_t blockStart = puller.frameOf(100) + 255 - (puller.frameOf(100) + 255) % 256;
+    device.timedMessage(noteOnMessage(KeyIndex(39)), puller.count(50));
+    puller.pullUntil(200);
+    const std::int64_t onset = puller.onset();
+    QVERIFY2(onset >= blockStart && onset < blockStart + 64, qPrintable(QStringLiteral("%1 from %2").arg(onset).arg(blockStart)));
+    const std::vector<FluidSynthDevice::TimedOnset> onsets = device.timedOnsets();
+    QCOMPARE(onsets.size(), std::size_t{1});
+    QVERIFY(onsets[0].late);
+}
+
+// A window's thread hands clicks over and withdraws them while the output renders: the clicks
+// applied come in the order of their moments, a late one no earlier than the one before.
+void SoundTests::timedMessagesFromAnotherThreadWhileRendering()
+{
+    FluidSynthDevice::Options options = offlineOptions();
+    options.timedOnsets = 512;
+    FluidSynthDevice device(options);
+    openOfflineOrSkip(device);
+    BlockPuller puller(device, 256);
+    std::atomic<int> sent{0};
+    std::thread window([&] {
+        for (int i = 0; i < 400; ++i) {
+            device.timedMessage(midi::clickMessage(i % 4 == 0), puller.count(10 + i));
+            sent = i + 1;
+            if (i % 100 == 99)
+                device.withdrawTimed();
+            std::this_thread::yield();
+        }
+    });
+    for (int ms = 10; sent < 400; ms += 10)
+        puller.pullUntil(ms);
+    window.join();
+    puller.pullUntil(500);
+
+    const std::vector<FluidSynthDevice::TimedOnset> onsets = device.timedOnsets();
+    QVERIFY(onsets.size() <= 400);
+    for (std::size_t i = 1; i < onsets.size(); ++i) {
+        QVERIFY(onsets[i].due > onsets[i - 1].due);
+        QVERIFY(onsets[i].frame >= onsets[i - 1].frame);
+    }
 }
 
 QTEST_APPLESS_MAIN(SoundTests)
