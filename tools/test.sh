@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds everything with warnings as errors and runs every test: the
-# plain build (with the end-to-end test), the whole suite again under AddressSanitizer and
-# UndefinedBehaviorSanitizer, the tests whose threads meet under ThreadSanitizer, and a bounded
-# libFuzzer run of the phrase field's number reading.
+# plain build (with the end-to-end test, and the MIDI tests in a guest with a real kernel), the
+# whole suite again under AddressSanitizer and UndefinedBehaviorSanitizer, the tests whose threads
+# meet under ThreadSanitizer, and a bounded libFuzzer run of the phrase field's number reading.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 tools/deps.sh test
@@ -15,6 +15,11 @@ ctest --test-dir build --output-on-failure -LE 'e2e|server'
 # may break up under them now and then (the recording shows where), so each may try up to three
 # times; a fault of the program fails every try.
 ctest --test-dir build --output-on-failure -L 'e2e|server' --repeat until-pass:3
+
+# The MIDI input against a real kernel's ALSA MIDI and an emulated USB keyboard, which these
+# machines lack: Debian's kernel in a QEMU guest on this root file system, running the plain build's
+# tests. Its console and what the tests leave go to build/guest-results.
+tests/vm/run_in_guest.sh --results build/guest-results --timeout 900 -- tests/vm/guest_tests.sh build
 
 cmake -S . -B build-sanitize -DCMAKE_BUILD_TYPE=Debug -DPIANO_SANITIZE=ON -DPIANO_BENCH=OFF -DPIANO_WERROR=ON
 cmake --build build-sanitize -j"$jobs"
