@@ -128,6 +128,18 @@ bool QtEventPump::handleEvents(std::uint32_t due)
     return !closed();
 }
 
+// Posted events (the strokes of the input threads) and the window system's queued input go in one
+// pass.
+bool QtEventPump::handlePendingEvents()
+{
+    QAbstractEventDispatcher* dispatcher = QAbstractEventDispatcher::instance();
+    if (closed())
+        return false;
+    if (dispatcher != nullptr)
+        dispatcher->processEvents(QEventLoop::AllEvents);
+    return !closed();
+}
+
 // A run holding for the learner: nothing is due, so it sleeps until the next event of any kind, or
 // until the counter reaches `wakeBy`, on a coarse timer: a hold wakes no more than that asks.
 bool QtEventPump::waitForEvents(std::uint32_t wakeBy)

@@ -25,6 +25,7 @@ public:
     ~QtEventPump() override;
 
     bool handleEvents(std::uint32_t due) override;
+    bool handlePendingEvents() override;
     bool waitForEvents(std::uint32_t wakeBy) override;
 
 private:

@@ -44,11 +44,13 @@ void Judge::expect(const DueNote& note)
     expected_.push_back({note});
 }
 
-void Judge::reschedule(PerformancePosition pos, std::uint32_t due)
+void Judge::retime(PerformancePosition pos, std::uint32_t due, Window window)
 {
     for (Expected& e : expected_)
-        if (e.note.position == pos && !e.struck)
+        if (e.note.position == pos && !e.struck) {
             e.note.due = due;
+            e.note.window = window;
+        }
 }
 
 std::optional<Hit> Judge::strike(KeyIndex k, std::uint32_t at)

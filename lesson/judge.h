@@ -73,8 +73,9 @@ class Judge {
 public:
     // A note of the learner's is coming; its window may open before its time.
     void expect(const DueNote& note);
-    // The note at `pos` is due at `due` after all (the speed moved before its moment came).
-    void reschedule(PerformancePosition pos, std::uint32_t due);
+    // The note at `pos`, unless already judged, is due at `due` with `window` after all: the speed
+    // bar moved, and the timeline runs at its new pace.
+    void retime(PerformancePosition pos, std::uint32_t due, Window window);
     // A stroke of key k at counter value `at`: the hit it makes, or none for a wrong key.
     std::optional<Hit> strike(KeyIndex k, std::uint32_t at);
     // The notes whose windows closed by `now` unstruck: missed.

@@ -49,8 +49,7 @@ bool Playback::Run::countIn(PerformancePosition first)
         hands_ = handsLit(p_.stage_);
         // The first moment's window opens in the count-in's last beat.
         const int lastBeat = unitOf(first) - (isBeat(unitOf(first) - 1) ? 1 : kUnitsPerBeat);
-        expectInTime(first, due_ + static_cast<std::uint32_t>(kUnitsPerBar * p_.stage_.speed()),
-                     (unitOf(first) - lastBeat) * p_.stage_.speed());
+        expectInTime(first, unitOf(first), unitOf(first) - lastBeat);
         pass_.practised = true;
         pass_.startedAt = due_;
         showGrade();

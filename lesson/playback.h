@@ -30,6 +30,9 @@ public:
     // Sleeps until an event arrives or until the millisecond counter reaches `due`, whichever
     // comes first, and handles what came. `due` is kept to the millisecond.
     virtual bool handleEvents(std::uint32_t due) = 0;
+    // Handles every event already waiting, without sleeping: a stroke struck before the call is
+    // judged before anything the caller decides after it.
+    virtual bool handlePendingEvents() = 0;
     // Sleeps until an event arrives (a click, a key the learner plays...) or, give or take a few
     // milliseconds, until the counter reaches `wakeBy`, and handles what came.
     virtual bool waitForEvents(std::uint32_t wakeBy) = 0;

@@ -21,7 +21,7 @@ Playback::Run::Outcome Playback::Run::playPass(PerformancePosition first)
     for (;;) {
         state.playPos = pos;
         if (pos > endBound_)
-            return Outcome::Played;
+            return closeEndedWindows() ? Outcome::Played : Outcome::Closed;
         if (momentBegins)
             beginMoment(pos);
         const ScoreEvent& event = eventAt(pos);
@@ -128,7 +128,13 @@ bool Playback::Run::wait(std::int16_t waitUnits)
             unit_ += waitUnits;
             return true;
         }
-        closeWindows(now);
+        if (practice_ == Practice::InTime)
+            retime();
+        if (closeWindowsAfterQueue(now)) {
+            if (p_.closed_)
+                return false;
+            continue; // what the events did is looked at afresh
+        }
 
         std::uint32_t wake = due_ + static_cast<std::uint32_t>(due);
         if (clicksWanted()) {
@@ -139,7 +145,7 @@ bool Playback::Run::wait(std::int16_t waitUnits)
                 wake = earlier(wake, due_ + static_cast<std::uint32_t>(beat * speed));
         }
         if (practice_ == Practice::InTime)
-            if (const auto close = pass_.timed.judge.nextClose())
+            if (const auto close = nextWindowClose())
                 wake = earlier(wake, *close);
         if (!p_.pump_.handleEvents(wake) || p_.closed_) {
             // Runs further down the stack must not touch the closed window either.

@@ -101,11 +101,23 @@ private:
         std::vector<Mistake> mistakes;
     };
 
+    // A moment whose notes the judge expects, as the score places it: its due time and windows
+    // follow the timeline at the speed it runs at, until the moment comes.
+    struct ExpectedMoment {
+        PerformancePosition first;
+        PerformancePosition last;
+        int unit;
+        int unitsBefore;                 // since the beat or moment before it
+        std::optional<int> unitsAfter;   // to the next moment; none at the range's end
+        std::optional<std::uint32_t> came; // the counter value when it came: its time for good
+    };
+
     // What playing in time keeps through a pass.
     struct InTime {
         Judge judge;
         PerformancePosition expectedThrough = -1; // the last position whose notes the judge has
         int previousMomentUnit = 0;
+        std::vector<ExpectedMoment> moments; // those whose windows may still move
     };
 
     // Everything one pass through the range keeps: a loop starts each pass afresh.
@@ -147,8 +159,17 @@ private:
 
     // Playing in time (in_time.cpp).
     void beginInTime(PerformancePosition pos);
-    void expectInTime(PerformancePosition first, std::uint32_t due, std::int32_t gapBefore);
+    void expectInTime(PerformancePosition first, int unit, int unitsBefore);
+    // Every note not yet judged takes its time and window from the timeline at today's speed.
+    void retime();
+    // Closes the windows that no stroke still on its way can fall in, the window's queued events
+    // handled first: whether it handled any (the window may have closed meanwhile).
+    bool closeWindowsAfterQueue(std::uint32_t now);
     void closeWindows(std::uint32_t now);
+    // At the end of the pass: the windows that have ended by now; false when the window closed.
+    bool closeEndedWindows();
+    // When the wait must wake to close the next window: its end and the grace after it.
+    std::optional<std::uint32_t> nextWindowClose() const;
     void inTimeStroke(KeyIndex k, std::uint32_t at);
 
     Playback& p_;

@@ -187,6 +187,23 @@ public:
         return !windowClosed;
     }
 
+    // The actions whose time has come (the window was busy past them), in order, without moving
+    // the clock.
+    bool handlePendingEvents() override
+    {
+        ++calls;
+        for (;;) {
+            const auto next = std::min_element(actions_.begin(), actions_.end(), [&](const auto& a, const auto& b) {
+                return static_cast<std::int32_t>(a.first - clock_.time) < static_cast<std::int32_t>(b.first - clock_.time);
+            });
+            if (windowClosed || next == actions_.end() || static_cast<std::int32_t>(next->first - clock_.time) > 0)
+                return !windowClosed;
+            auto action = std::move(next->second);
+            actions_.erase(next);
+            action();
+        }
+    }
+
     // The learner at the keyboard, asked first whenever a run holds for them: returns whether they
     // played anything.
     std::function<bool()> learner;

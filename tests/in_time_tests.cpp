@@ -106,6 +106,10 @@ class InTimeTests : public QObject {
 private slots:
     void countInThenTheOtherHandOnTheTimeline();
     void strokesAreJudgedAsTheyCome();
+    void strokeHandledLateIsJudgedByItsStamp_data();
+    void strokeHandledLateIsJudgedByItsStamp();
+    void speedMovedDuringTheRunJudgesOnTheNewBeat_data();
+    void speedMovedDuringTheRunJudgesOnTheNewBeat();
     void stopOrCloseDuringTheCountIn_data();
     void stopOrCloseDuringTheCountIn();
     void missedBandGoesWithTheRun();
@@ -188,6 +192,102 @@ void InTimeTests::strokesAreJudgedAsTheyCome()
                         {10, lesson::MistakeKind::WrongKey}}));
     // The learner's notes are theirs: the program sounded the left hand only.
     compareNotes(notesOf(rig.device.sent), leftHandOf(0, 23, dueOf(0, 0, kStart, kSpeed)));
+}
+
+void InTimeTests::strokeHandledLateIsJudgedByItsStamp_data()
+{
+    QTest::addColumn<int>("stamp");   // ms after E5's time at position 4; its window ends at +100
+    QTest::addColumn<int>("queued");  // when the stroke reaches the window's queue
+    QTest::addColumn<int>("busyTill"); // the window's thread is held up from +90 until then; 0: calm
+    QTest::newRow("+95, handled at +104") << 95 << 104 << 0;
+    QTest::newRow("+95, handled at +125, inside the grace") << 95 << 125 << 0;
+    QTest::newRow("+95, queued at +100 behind a 70 ms repaint") << 95 << 100 << 160;
+    QTest::newRow("+99, queued at +110 behind a 400 ms resize") << 99 << 110 << 490;
+    QTest::newRow("-95, queued at -90 behind a 150 ms repaint") << -95 << -90 << 60;
+}
+
+// However late the window's thread gets round to a stroke, the stroke counts where it was struck.
+void InTimeTests::strokeHandledLateIsJudgedByItsStamp()
+{
+    QFETCH(int, stamp);
+    QFETCH(int, queued);
+    QFETCH(int, busyTill);
+    Rig rig(0, 23, kStart, kSpeed);
+    playInTime(rig);
+    std::map<PerformancePosition, std::int32_t> offsets = onTime(0, 23);
+    offsets.erase(4);
+    strikeRightHand(rig, kStart, offsets);
+    const std::uint32_t due = dueOf(4, 0, kStart, kSpeed);
+    const std::uint32_t at = due + static_cast<std::uint32_t>(stamp);
+    const KeyIndex key = lesson::eventAt(4).key;
+    rig.pump.at(due + static_cast<std::uint32_t>(queued), [&rig, key, at] { rig.playback.learnerPressed(key, at); });
+    if (busyTill != 0) {
+        const std::uint32_t busyFrom = due + static_cast<std::uint32_t>(std::min(queued, 90) - 1);
+        rig.pump.at(busyFrom, [&rig, until = due + static_cast<std::uint32_t>(busyTill)] { rig.clock.time = until; });
+    }
+
+    rig.click();
+
+    const lesson::Grade& grade = rig.window().grades.back();
+    QCOMPARE(grade.hits, 9);
+    QCOMPARE(grade.missed, 0);
+    QCOMPARE(grade.wrongKeys, 0);
+    QVERIFY(rig.window().missedShown.empty());
+    QVERIFY(rig.window().wrongKeysShown.empty());
+    QCOMPARE(rig.window().mistakesOnScore.size(), std::size_t{1}); // that one note, early or late
+}
+
+void InTimeTests::speedMovedDuringTheRunJudgesOnTheNewBeat_data()
+{
+    QTest::addColumn<int>("moveAt"); // ms after the run's start
+    QTest::addColumn<int>("speed");
+    const int countIn = lesson::kUnitsPerBar * kSpeed;
+    // E5 at position 4 comes a unit after the moment before it; its window opens 100 ms ahead.
+    const int windowOpen = static_cast<int>(dueOf(4, 0, kStart, kSpeed) - kStart) - 60;
+    QTest::newRow("slower in the count-in") << 300 << 400;
+    QTest::newRow("faster in the count-in") << 300 << 150;
+    QTest::newRow("slower at the count-in's end, the first window open") << countIn - 60 << 500;
+    QTest::newRow("slower with a window open") << windowOpen << 400;
+    QTest::newRow("much slower with a window open") << windowOpen << 1000;
+    QTest::newRow("faster with a window open") << windowOpen << 150;
+    QTest::newRow("a little slower with a window open") << windowOpen << 300;
+}
+
+// The speed bar moves during a run in time: the learner striking on the beat as it now runs, every
+// note after the move included, is exact each time.
+void InTimeTests::speedMovedDuringTheRunJudgesOnTheNewBeat()
+{
+    QFETCH(int, moveAt);
+    QFETCH(int, speed);
+    Rig rig(0, 23, kStart, kSpeed);
+    playInTime(rig);
+    const std::uint32_t moved = kStart + static_cast<std::uint32_t>(moveAt);
+    rig.pump.at(moved, [&rig, speed] { rig.window().speedValue = static_cast<std::int16_t>(speed); });
+    // The event in progress when the speed moved: the timeline goes on from its time at the new pace.
+    int unitThen = -lesson::kUnitsPerBar;
+    std::uint32_t dueThen = kStart;
+    for (PerformancePosition p = 0; p <= 23 && static_cast<std::int32_t>(dueOf(p, 0, kStart, kSpeed) - moved) <= 0; ++p) {
+        unitThen = lesson::unitOf(p);
+        dueThen = dueOf(p, 0, kStart, kSpeed);
+    }
+    for (PerformancePosition p : rightHandPresses(0, 23)) {
+        const std::uint32_t old = dueOf(p, 0, kStart, kSpeed);
+        const std::uint32_t at = static_cast<std::int32_t>(old - moved) <= 0
+                                     ? old
+                                     : dueThen + static_cast<std::uint32_t>((lesson::unitOf(p) - unitThen) * speed);
+        QVERIFY(static_cast<std::int32_t>(at - moved) > 0 || static_cast<std::int32_t>(old - moved) <= 0);
+        const KeyIndex key = lesson::eventAt(p).key;
+        rig.pump.at(at, [&rig, key, at] { rig.playback.learnerPressed(key, at); });
+    }
+
+    rig.click();
+
+    const lesson::Grade& grade = rig.window().grades.back();
+    QCOMPARE(grade.hits, 9);
+    QCOMPARE(grade.missed, 0);
+    QCOMPARE(grade.wrongKeys, 0);
+    QCOMPARE(grade.offset95, 0);
+    QVERIFY(rig.window().mistakesOnScore.empty());
 }
 
 void InTimeTests::stopOrCloseDuringTheCountIn_data()

@@ -60,6 +60,9 @@ public:
         return !windowClosed;
     }
 
+    // Nothing waits: every action comes at a moment of its own.
+    bool handlePendingEvents() override { return !windowClosed; }
+
     // A run holding for the learner sleeps until the next thing the user does; its ticks are left
     // out, as a busy machine may delay them.
     int holds = 0;
