@@ -20,7 +20,6 @@
 #include "e2e/audio_analysis.h"
 #include "e2e/sound_server.h"
 #include "sound/fluid_device.h"
-#include "sound/pipewire_output.h"
 
 #include <QApplication>
 #include <QEventLoop>
@@ -168,9 +167,8 @@ int measure(const Run& run, sound::FluidSynthDevice::Options options)
     playing = false;
     learner.join();
     if (run.pipeWire) {
-        const auto& pipeWire = dynamic_cast<const sound::PipeWireOutput&>(stream);
         std::printf("audio server=pipewire requested_ms=%.2f buffer_ms=%.2f quantum=%d xruns=%d seconds=%.1f\n", requestedMs,
-                    synthesizer.grantedLatencyMs(), pipeWire.quantum(), stream.underruns() - underrunsBefore, played);
+                    synthesizer.grantedLatencyMs(), stream.cycleFrames(), stream.underruns() - underrunsBefore, played);
     } else {
         std::printf("audio server=pulse requested_ms=%.2f final_ms=%.2f underruns=%d seconds=%.1f\n", requestedMs,
                     synthesizer.grantedLatencyMs(), stream.underruns() - underrunsBefore, played);

@@ -120,6 +120,9 @@ fluid_audio_driver_t* startAlsaOutput(fluid_settings_t* settings, fluid_audio_fu
 
 constexpr double kKeyPeak = 0.316; // -10 dBFS
 
+// -100 dBFS: what is left of the reverb's tail long after the last note has died away.
+constexpr float kSilence = 1e-5F;
+
 std::int64_t nowNs()
 {
     return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch()).count();
@@ -235,6 +238,7 @@ bool FluidSynthDevice::load()
     if (!phase_.compare_exchange_strong(loading, Phase::Ready))
         return false;
     calls_.open();
+    passAwake();
     return true;
 }
 
@@ -267,12 +271,7 @@ std::unique_ptr<OutputStream> FluidSynthDevice::firstAnsweringStream()
         qCDebug(soundLog, "PULSE_SERVER names the sound server: playing through PulseAudio's protocol");
         return pulseStream();
     }
-    PipeWireOutput::Options options;
-    options.sampleRate = options_.sampleRate;
-    options.startFrames = options_.streamStartFrames;
-    options.calmSeconds = options_.calmSeconds;
-    StreamSource& source = *this;
-    auto pipeWire = std::make_unique<PipeWireOutput>(source, options);
+    auto pipeWire = makeStream(pipeWireBackend);
     if (pipeWire->start() && pipeWire->serverAnswered())
         return pipeWire;
     pipeWire.reset();
@@ -281,14 +280,21 @@ std::unique_ptr<OutputStream> FluidSynthDevice::firstAnsweringStream()
 
 std::unique_ptr<OutputStream> FluidSynthDevice::pulseStream()
 {
-    PulseOutput::Options options;
-    options.sampleRate = options_.sampleRate;
-    options.startFrames = options_.streamStartFrames;
-    StreamSource& source = *this;
-    auto pulse = std::make_unique<PulseOutput>(source, options);
+    auto pulse = makeStream(pulseBackend);
     if (!pulse->start())
         pulse.reset();
     return pulse;
+}
+
+std::unique_ptr<OutputStream> FluidSynthDevice::makeStream(std::unique_ptr<StreamBackend> (*backend)(OutputStream&, double))
+{
+    OutputStream::Options options;
+    options.sampleRate = options_.sampleRate;
+    options.startFrames = options_.streamStartFrames;
+    options.restSeconds = options_.restSeconds;
+    StreamSource& source = *this;
+    const double rate = options_.sampleRate;
+    return std::make_unique<OutputStream>(source, options, [backend, rate](OutputStream& stream) { return backend(stream, rate); });
 }
 
 bool FluidSynthDevice::heard() const
@@ -387,6 +393,27 @@ bool FluidSynthDevice::play(std::uint32_t message, bool heard)
         return false;
     }
     return true;
+}
+
+void FluidSynthDevice::keepAwake(bool on)
+{
+    awake_ = on;
+    const CallGate::Pass pass = calls_.enter();
+    if (pass)
+        passAwake();
+}
+
+// Called by the loading thread and by keepAwake() at once, each passes the latest wish on until
+// it has not changed meanwhile.
+void FluidSynthDevice::passAwake()
+{
+    if (!stream_)
+        return;
+    for (bool on = awake_.load();; on = awake_.load()) {
+        stream_->keepAwake(on);
+        if (on == awake_.load())
+            return;
+    }
 }
 
 void FluidSynthDevice::close()
@@ -500,8 +527,19 @@ void FluidSynthDevice::renderSpan(float* left, float* right, int frames, int str
 {
     if (frames == 0)
         return;
-    fluid_synth_write_float(synth_, frames, left, 0, stride, right, 0, stride);
-    synthFrames_ += frames;
+    // No voice sounds and the tails have died away: plain silence, no synthesizer work. The count
+    // of the synthesizer's frames stays where it stopped, as its grain does.
+    if (synthQuiet_ && fluid_synth_get_active_voice_count(synth_) == 0) {
+        for (int i = 0; i < frames; ++i)
+            left[i * stride] = right[i * stride] = 0.0F;
+    } else {
+        fluid_synth_write_float(synth_, frames, left, 0, stride, right, 0, stride);
+        synthFrames_ += frames;
+        float loudest = 0.0F;
+        for (int i = 0; i < frames; ++i)
+            loudest = std::max({loudest, std::abs(left[i * stride]), std::abs(right[i * stride])});
+        synthQuiet_ = loudest < kSilence && fluid_synth_get_active_voice_count(synth_) == 0;
+    }
     click_->mixInto(left, right, frames, stride);
 }
 

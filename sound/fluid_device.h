@@ -56,10 +56,10 @@ public:
         bool audioOutput = true;
         double sampleRate = 48000.0;
         // The stream's first requested latency; it doubles on each underflow or xrun up to 1024
-        // frames.
+        // frames, and comes back down after a clean while.
         int streamStartFrames = 256;
-        // PipeWire's stream halves its latency again after this long of playing without an xrun.
-        double calmSeconds = 30.0;
+        // The stream stays active this long after the last sound, unless the learner practises.
+        double restSeconds = OutputStream::Options{}.restSeconds;
         // The ALSA fallback only, the library's own driver.
         int periodSize = 1024;
         int periods = 2;
@@ -78,6 +78,8 @@ public:
     void timedMessage(std::uint32_t message, std::uint32_t due) override;
     void withdrawTimed() override;
     void close() override;
+    // While on, the output stays active, ready for the learner's first key. Any thread; never waits.
+    void keepAwake(bool on) override;
 
     // Waits for a load still running, then tells whether the synthesizer is there. The program
     // itself never asks; tests and benchmarks do.
@@ -116,6 +118,8 @@ private:
     void startOutput();
     std::unique_ptr<OutputStream> firstAnsweringStream();
     std::unique_ptr<OutputStream> pulseStream();
+    std::unique_ptr<OutputStream> makeStream(std::unique_ptr<StreamBackend> (*backend)(OutputStream&, double));
+    void passAwake();
     void freeAll();
     // Synthesizer, clicks, limiter: the write path, for whichever output renders.
     void renderPath(float* left, float* right, int frames, int stride);
@@ -146,6 +150,7 @@ private:
     std::unique_ptr<Limiter> limiter_;
     int limiterActionsSaid_ = 0; // on the output's thread, which reports them at rest
     std::unique_ptr<OutputStream> stream_;
+    std::atomic<bool> awake_{false};
     _fluid_audio_driver_t* alsaDriver_ = nullptr;
 
     // Timed messages and the frames they go at; the clock and the count on the rendering thread.
@@ -155,6 +160,7 @@ private:
     // Frames the synthesizer has rendered through the write path: where its grain stands.
     std::int64_t synthFrames_ = 0;
     int synthGrain_ = 64;
+    bool synthQuiet_ = false; // the last frames synthesized were silence, with no voice left
     std::vector<TimedOnset> onsets_;
     std::atomic<std::size_t> onsetCount_{0};
 };

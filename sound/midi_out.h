@@ -88,6 +88,9 @@ public:
     }
     // Every timed message whose count has not yet come goes unsounded; what sounds rings on.
     virtual void withdrawTimed() {}
+    // The learner practises, and a key may come at any moment: a device that rests its output
+    // between notes keeps it ready meanwhile. Any thread; never waits.
+    virtual void keepAwake(bool) {}
     virtual void close() = 0;
 };
 

@@ -8,6 +8,8 @@
 #include <spa/utils/result.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cerrno>
 #include <cmath>
 #include <cstdarg>
@@ -25,9 +27,6 @@ namespace sound {
 namespace {
 
 constexpr int kFrameBytes = 2 * sizeof(float);
-
-// -100 dBFS: what is left of the reverb's tail long after the last note has died away.
-constexpr float kSilence = 1e-5F;
 
 // The library and its plugins write their warnings to stderr, and failures are silent in this
 // program: they go to the sound category instead.
@@ -88,33 +87,77 @@ std::string latencyProperty(int frames, double sampleRate)
     return std::to_string(frames) + "/" + std::to_string(std::lround(sampleRate));
 }
 
-} // namespace
+std::int64_t steadyNs()
+{
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
 
-struct PipeWireListeners {
-    spa_hook core{};
-    spa_hook registry{};
-    spa_hook stream{};
-};
+class PipeWireBackend final : public StreamBackend {
+public:
+    PipeWireBackend(OutputStream& stream, double sampleRate) : stream_(stream), sampleRate_(sampleRate) {}
+    ~PipeWireBackend() override { PipeWireBackend::stop(); }
+    PipeWireBackend(const PipeWireBackend&) = delete;
+    PipeWireBackend& operator=(const PipeWireBackend&) = delete;
 
-struct PipeWireCallbacks {
-    static void onRetry(void* self, std::uint64_t expirations);
-    static void onWake(void* self, std::uint64_t count);
-    static void onRest(void* self, std::uint64_t count);
-    static void onAdapt(void* self, std::uint64_t count);
-    static void onCoreInfo(void* self, const pw_core_info* info);
+    const char* serverName() const override { return "PipeWire"; }
+    bool start() override;
+    void stop() override;
+    void poke() override { pw_loop_signal_event(pw_thread_loop_get_loop(loop_), pokeEvent_); }
+    void activate(bool flowing) override { pw_stream_set_active(pwStream_, flowing); }
+    void askLatency(int frames) override;
+    // What a cycle gives is played in that cycle: nothing waits in the server.
+    void discard() override {}
+    void retryIn(double seconds) override;
+
+private:
+    static void onRetry(void* self, std::uint64_t);
+    static void onPoke(void* self, std::uint64_t);
+    static void onCoreInfo(void*, const pw_core_info* info);
     static void onCoreDone(void* self, std::uint32_t id, int seq);
-    static void onCoreError(void* self, std::uint32_t id, int seq, int result, const char* message);
-    static void onGlobal(void* self, std::uint32_t id, std::uint32_t permissions, const char* type, std::uint32_t version,
-                         const spa_dict* properties);
-    static void onStreamState(void* self, pw_stream_state old, pw_stream_state state, const char* error);
+    static void onCoreError(void* self, std::uint32_t id, int, int result, const char* message);
+    static void onGlobal(void* self, std::uint32_t, std::uint32_t, const char* type, std::uint32_t, const spa_dict* properties);
+    static void onStreamState(void* self, pw_stream_state, pw_stream_state state, const char* error);
     static void onProcess(void* self);
-
     static const pw_core_events kCore;
     static const pw_registry_events kRegistry;
     static const pw_stream_events kStream;
+
+    // On the loop's thread.
+    void connect();
+    void openStream();
+    void dropConnection();
+    // On the real-time thread.
+    void process();
+    void watchCycle(std::uint64_t ticks, int frames);
+
+    OutputStream& stream_;
+    const double sampleRate_;
+    pw_thread_loop* loop_ = nullptr;
+    pw_context* context_ = nullptr;
+    spa_source* retryTimer_ = nullptr;
+    spa_source* pokeEvent_ = nullptr;
+    spa_hook coreListener_{};
+    spa_hook registryListener_{};
+    spa_hook streamListener_{};
+
+    // Touched on the loop's thread, or under its lock.
+    pw_core* core_ = nullptr;
+    pw_registry* registry_ = nullptr; // the first try's look for an audio sink
+    pw_stream* pwStream_ = nullptr;
+    bool firstTried_ = false;
+    int registrySync_ = -1;
+    bool sinkSeen_ = false;
+
+    // Touched on the real-time thread only.
+    std::int64_t frame_ = 0;
+    std::uint64_t nextTicks_ = 0; // where the next cycle starts if none runs without us
+    int lastFrames_ = 0;
+    bool cycleKnown_ = false;
+
+    std::atomic<pw_stream*> rendering_{nullptr}; // the stream as the real-time thread sees it
 };
 
-const pw_core_events PipeWireCallbacks::kCore = [] {
+const pw_core_events PipeWireBackend::kCore = [] {
     pw_core_events events{};
     events.version = PW_VERSION_CORE_EVENTS;
     events.info = onCoreInfo;
@@ -123,14 +166,14 @@ const pw_core_events PipeWireCallbacks::kCore = [] {
     return events;
 }();
 
-const pw_registry_events PipeWireCallbacks::kRegistry = [] {
+const pw_registry_events PipeWireBackend::kRegistry = [] {
     pw_registry_events events{};
     events.version = PW_VERSION_REGISTRY_EVENTS;
     events.global = onGlobal;
     return events;
 }();
 
-const pw_stream_events PipeWireCallbacks::kStream = [] {
+const pw_stream_events PipeWireBackend::kStream = [] {
     pw_stream_events events{};
     events.version = PW_VERSION_STREAM_EVENTS;
     events.state_changed = onStreamState;
@@ -138,20 +181,8 @@ const pw_stream_events PipeWireCallbacks::kStream = [] {
     return events;
 }();
 
-PipeWireOutput::PipeWireOutput(StreamSource& source, Options options)
-    : OutputStream(source), options_(options), listeners_(std::make_unique<PipeWireListeners>()), frames_(options.startFrames)
+bool PipeWireBackend::start()
 {
-}
-
-PipeWireOutput::~PipeWireOutput()
-{
-    stop();
-}
-
-bool PipeWireOutput::start()
-{
-    if (loop_)
-        return true;
     initLibrary();
     loop_ = pw_thread_loop_new("piano-sound", nullptr);
     // The real-time client configuration: its module gives the stream's thread a real-time
@@ -160,49 +191,29 @@ bool PipeWireOutput::start()
                      : nullptr;
     if (!context_) {
         qCDebug(soundLog, "PipeWire: the client's context cannot be made (%s)", std::strerror(errno));
-        stop();
         return false;
     }
     pw_loop* loop = pw_thread_loop_get_loop(loop_);
-    retryTimer_ = pw_loop_add_timer(loop, PipeWireCallbacks::onRetry, this);
-    wakeEvent_ = pw_loop_add_event(loop, PipeWireCallbacks::onWake, this);
-    restEvent_ = pw_loop_add_event(loop, PipeWireCallbacks::onRest, this);
-    adaptEvent_ = pw_loop_add_event(loop, PipeWireCallbacks::onAdapt, this);
-    state_ = StreamState::Connecting;
+    retryTimer_ = pw_loop_add_timer(loop, onRetry, this);
+    pokeEvent_ = pw_loop_add_event(loop, onPoke, this);
     // Due at once: the first try is made on the loop's thread, so that starting costs the window
     // nothing.
     timespec now = timespecOf(0.0);
     pw_loop_update_timer(loop, retryTimer_, &now, nullptr, false);
-    if (!retryTimer_ || !wakeEvent_ || !restEvent_ || !adaptEvent_ || pw_thread_loop_start(loop_) < 0) {
+    if (!retryTimer_ || !pokeEvent_ || pw_thread_loop_start(loop_) < 0) {
         qCDebug(soundLog, "PipeWire: the client's thread cannot be started");
-        stop();
         return false;
     }
-    openCalls();
     return true;
 }
 
-bool PipeWireOutput::serverAnswered()
+void PipeWireBackend::stop()
 {
-    if (!loop_)
-        return false;
-    pw_thread_loop_lock(loop_);
-    while (firstTry_ == FirstTry::Pending)
-        pw_thread_loop_wait(loop_);
-    const bool answered = firstTry_ == FirstTry::Answered;
-    pw_thread_loop_unlock(loop_);
-    return answered;
-}
-
-void PipeWireOutput::stop()
-{
-    // The events that wake the stream go below.
-    shutCalls();
     if (loop_) {
         pw_thread_loop_lock(loop_);
         dropConnection();
         pw_loop* loop = pw_thread_loop_get_loop(loop_);
-        for (spa_source** source : {&retryTimer_, &wakeEvent_, &restEvent_, &adaptEvent_}) {
+        for (spa_source** source : {&retryTimer_, &pokeEvent_}) {
             if (*source)
                 pw_loop_destroy_source(loop, *source);
             *source = nullptr;
@@ -216,117 +227,111 @@ void PipeWireOutput::stop()
     if (loop_)
         pw_thread_loop_destroy(loop_);
     loop_ = nullptr;
-    state_ = StreamState::Off;
 }
 
-void PipeWireOutput::wake()
+void PipeWireBackend::onPoke(void* self, std::uint64_t)
 {
-    pw_loop_signal_event(pw_thread_loop_get_loop(loop_), wakeEvent_);
+    static_cast<PipeWireBackend*>(self)->stream_.service();
 }
 
-double PipeWireOutput::requestedLatencyMs() const
+void PipeWireBackend::onRetry(void* self, std::uint64_t)
 {
-    return 1000.0 * frames_.load() / options_.sampleRate;
+    auto* backend = static_cast<PipeWireBackend*>(self);
+    backend->dropConnection();
+    backend->connect();
 }
 
-double PipeWireOutput::grantedLatencyMs() const
+// The connection is let go on the timer's call, outside the library's own callbacks.
+void PipeWireBackend::retryIn(double seconds)
 {
-    const int quantum = quantum_.load();
-    return quantum == 0 ? 0.0 : 1000.0 * (quantum + delayFrames_.load()) / options_.sampleRate;
+    timespec due = timespecOf(seconds);
+    pw_loop_update_timer(pw_thread_loop_get_loop(loop_), retryTimer_, &due, nullptr, false);
 }
 
-void PipeWireCallbacks::onRetry(void* self, std::uint64_t)
+void PipeWireBackend::connect()
 {
-    auto* output = static_cast<PipeWireOutput*>(self);
-    output->dropConnection();
-    output->connect();
-}
-
-void PipeWireOutput::connect()
-{
-    state_ = StreamState::Connecting;
+    stream_.connecting();
     pw_properties* properties = pw_properties_new(PW_KEY_APP_NAME, PIANO_APPLICATION_NAME, PW_KEY_APP_ID, PIANO_APPLICATION_ID,
                                                   PW_KEY_APP_ICON_NAME, PIANO_ICON_NAME, nullptr);
     core_ = pw_context_connect(context_, properties, 0);
     if (!core_) {
-        lose("PipeWire: no server answers", std::strerror(errno));
+        stream_.lost("PipeWire: no server answers", std::strerror(errno));
         return;
     }
-    pw_core_add_listener(core_, &listeners_->core, &PipeWireCallbacks::kCore, this);
-    if (firstTry_ != FirstTry::Pending) {
+    pw_core_add_listener(core_, &coreListener_, &kCore, this);
+    if (firstTried_) {
         openStream();
         return;
     }
     // The first try also looks for an audio sink; the answer to a sync comes after every object
     // the server had.
+    firstTried_ = true;
     sinkSeen_ = false;
     registry_ = pw_core_get_registry(core_, PW_VERSION_REGISTRY, 0);
-    pw_registry_add_listener(registry_, &listeners_->registry, &PipeWireCallbacks::kRegistry, this);
+    pw_registry_add_listener(registry_, &registryListener_, &kRegistry, this);
     registrySync_ = pw_core_sync(core_, PW_ID_CORE, 0);
 }
 
-void PipeWireCallbacks::onGlobal(void* self, std::uint32_t, std::uint32_t, const char* type, std::uint32_t, const spa_dict* properties)
+void PipeWireBackend::onGlobal(void* self, std::uint32_t, std::uint32_t, const char* type, std::uint32_t, const spa_dict* properties)
 {
-    auto* output = static_cast<PipeWireOutput*>(self);
     const char* mediaClass = properties ? spa_dict_lookup(properties, PW_KEY_MEDIA_CLASS) : nullptr;
     if (std::strcmp(type, PW_TYPE_INTERFACE_Node) == 0 && mediaClass && std::strcmp(mediaClass, "Audio/Sink") == 0)
-        output->sinkSeen_ = true;
+        static_cast<PipeWireBackend*>(self)->sinkSeen_ = true;
 }
 
-void PipeWireCallbacks::onCoreInfo(void*, const pw_core_info* info)
+void PipeWireBackend::onCoreInfo(void*, const pw_core_info* info)
 {
     if (info->change_mask & PW_CORE_CHANGE_MASK_PROPS)
         qCDebug(soundLog, "PipeWire: connected to %s (version %s)", info->name, info->version);
 }
 
-void PipeWireCallbacks::onCoreDone(void* self, std::uint32_t id, int seq)
+void PipeWireBackend::onCoreDone(void* self, std::uint32_t id, int seq)
 {
-    auto* output = static_cast<PipeWireOutput*>(self);
-    if (id != PW_ID_CORE || seq != output->registrySync_ || !output->registry_)
+    auto* backend = static_cast<PipeWireBackend*>(self);
+    if (id != PW_ID_CORE || seq != backend->registrySync_ || !backend->registry_)
         return;
-    spa_hook_remove(&output->listeners_->registry);
-    pw_proxy_destroy(reinterpret_cast<pw_proxy*>(output->registry_));
-    output->registry_ = nullptr;
-    if (!output->sinkSeen_) {
+    spa_hook_remove(&backend->registryListener_);
+    pw_proxy_destroy(reinterpret_cast<pw_proxy*>(backend->registry_));
+    backend->registry_ = nullptr;
+    if (!backend->sinkSeen_) {
         // The connection goes with the output, which its owner now stops.
         qCDebug(soundLog, "PipeWire: the server has no audio sink; it is not the desktop's sound server");
-        output->state_ = StreamState::Off;
-        output->answerFirstTry(PipeWireOutput::FirstTry::Unanswered);
+        backend->stream_.answerFirstTry(false);
         return;
     }
-    output->answerFirstTry(PipeWireOutput::FirstTry::Answered);
-    output->openStream();
+    backend->stream_.answerFirstTry(true);
+    backend->openStream();
 }
 
-void PipeWireCallbacks::onCoreError(void* self, std::uint32_t id, int, int result, const char* message)
+void PipeWireBackend::onCoreError(void* self, std::uint32_t id, int, int result, const char* message)
 {
-    auto* output = static_cast<PipeWireOutput*>(self);
     if (id == PW_ID_CORE)
-        output->lose(result == -EPIPE ? "PipeWire: the server has gone" : "PipeWire: the server failed", message);
+        static_cast<PipeWireBackend*>(self)->stream_.lost(result == -EPIPE ? "PipeWire: the server has gone" : "PipeWire: the server failed",
+                                                          message);
 }
 
-void PipeWireOutput::openStream()
+void PipeWireBackend::openStream()
 {
-    const std::string latency = latencyProperty(frames_.load(), options_.sampleRate);
+    const std::string latency = latencyProperty(stream_.askedFrames(), sampleRate_);
     // The names the desktop shows in its volume panel, as for the PulseAudio stream.
     pw_properties* properties = pw_properties_new(PW_KEY_MEDIA_TYPE, "Audio", PW_KEY_MEDIA_CATEGORY, "Playback", PW_KEY_MEDIA_ROLE,
                                                   "Music", PW_KEY_MEDIA_NAME, "Piano", PW_KEY_APP_NAME, PIANO_APPLICATION_NAME,
                                                   PW_KEY_APP_ID, PIANO_APPLICATION_ID, PW_KEY_APP_ICON_NAME, PIANO_ICON_NAME,
                                                   PW_KEY_NODE_NAME, PIANO_APPLICATION_ID, PW_KEY_NODE_LATENCY, latency.c_str(), nullptr);
-    stream_ = pw_stream_new(core_, "Piano", properties);
-    if (!stream_) {
-        lose("PipeWire: the stream cannot be made", std::strerror(errno));
+    pwStream_ = pw_stream_new(core_, "Piano", properties);
+    if (!pwStream_) {
+        stream_.lost("PipeWire: the stream cannot be made", std::strerror(errno));
         return;
     }
-    pw_stream_add_listener(stream_, &listeners_->stream, &PipeWireCallbacks::kStream, this);
-    rendering_ = stream_;
+    pw_stream_add_listener(pwStream_, &streamListener_, &kStream, this);
+    rendering_ = pwStream_;
 
     std::uint8_t buffer[512];
     spa_pod_builder builder{};
     spa_pod_builder_init(&builder, buffer, sizeof buffer);
     spa_audio_info_raw format{};
     format.format = SPA_AUDIO_FORMAT_F32;
-    format.rate = static_cast<std::uint32_t>(options_.sampleRate);
+    format.rate = static_cast<std::uint32_t>(sampleRate_);
     format.channels = 2;
     format.position[0] = SPA_AUDIO_CHANNEL_FL;
     format.position[1] = SPA_AUDIO_CHANNEL_FR;
@@ -334,68 +339,38 @@ void PipeWireOutput::openStream()
     // Inactive until the first note; rendered in the graph's own real-time cycle.
     const auto flags = static_cast<pw_stream_flags>(PW_STREAM_FLAG_AUTOCONNECT | PW_STREAM_FLAG_MAP_BUFFERS | PW_STREAM_FLAG_RT_PROCESS
                                                     | PW_STREAM_FLAG_INACTIVE);
-    if (pw_stream_connect(stream_, PW_DIRECTION_OUTPUT, PW_ID_ANY, flags, params, 1) < 0)
-        lose("PipeWire: the stream cannot be connected", std::strerror(errno));
+    if (pw_stream_connect(pwStream_, PW_DIRECTION_OUTPUT, PW_ID_ANY, flags, params, 1) < 0)
+        stream_.lost("PipeWire: the stream cannot be connected", std::strerror(errno));
 }
 
-void PipeWireCallbacks::onStreamState(void* self, pw_stream_state, pw_stream_state state, const char* error)
+void PipeWireBackend::onStreamState(void* self, pw_stream_state, pw_stream_state state, const char* error)
 {
-    auto* output = static_cast<PipeWireOutput*>(self);
+    auto* backend = static_cast<PipeWireBackend*>(self);
     switch (state) {
     case PW_STREAM_STATE_PAUSED:
-        if (output->state_.load() != StreamState::Connecting)
-            break;
-        output->source_.startAfresh();
-        output->forgetWaitingNotes();
-        output->lastTryFailed_ = false;
-        output->state_ = StreamState::Paused;
-        qCDebug(soundLog, "PipeWire: connected as node %u, paused until the first note; %d frames asked for",
-                pw_stream_get_node_id(output->stream_), output->frames_.load());
-        break;
-    case PW_STREAM_STATE_STREAMING:
-        output->flowSign(PipeWireOutput::kStreaming);
+        // Also each time it rests.
+        if (backend->stream_.state() == StreamState::Connecting) {
+            qCDebug(soundLog, "PipeWire: node %u", pw_stream_get_node_id(backend->pwStream_));
+            backend->stream_.connected();
+        }
         break;
     case PW_STREAM_STATE_ERROR:
-        output->lose("PipeWire: the stream failed", error ? error : "no reason given");
+        backend->stream_.lost("PipeWire: the stream failed", error ? error : "no reason given");
         break;
     case PW_STREAM_STATE_UNCONNECTED:
-        output->lose("PipeWire: the stream was disconnected", error ? error : "no reason given");
+        backend->stream_.lost("PipeWire: the stream was disconnected", error ? error : "no reason given");
         break;
-    case PW_STREAM_STATE_CONNECTING:
+    default:
         break;
     }
 }
 
-void PipeWireCallbacks::onWake(void* self, std::uint64_t)
+void PipeWireBackend::onProcess(void* self)
 {
-    auto* output = static_cast<PipeWireOutput*>(self);
-    if (output->state_.load() == StreamState::Paused && output->stream_)
-        output->resume();
+    static_cast<PipeWireBackend*>(self)->process();
 }
 
-void PipeWireOutput::resume()
-{
-    flowSigns_ = 0;
-    state_ = StreamState::Starting;
-    pw_stream_set_active(stream_, true);
-}
-
-// Either sign may come first; the second makes the stream playing.
-void PipeWireOutput::flowSign(unsigned sign)
-{
-    if ((flowSigns_.fetch_or(sign) | sign) != (kStreaming | kProcessed))
-        return;
-    StreamState starting = StreamState::Starting;
-    if (state_.compare_exchange_strong(starting, StreamState::Playing))
-        forgetWaitingNotes();
-}
-
-void PipeWireCallbacks::onProcess(void* self)
-{
-    static_cast<PipeWireOutput*>(self)->process();
-}
-
-void PipeWireOutput::process()
+void PipeWireBackend::process()
 {
     pw_stream* stream = rendering_.load();
     pw_buffer* buffer = pw_stream_dequeue_buffer(stream);
@@ -410,35 +385,22 @@ void PipeWireOutput::process()
     if (buffer->requested > 0)
         frames = std::min(frames, static_cast<int>(buffer->requested));
 
-    if ((flowSigns_.load() & kProcessed) == 0) {
-        // The first cycle since the wake: the notes waiting for it sound now, or never.
-        if (notesWaitedTooLong())
-            source_.dropWaitingNotes();
+    StreamTiming timing{frame_, steadyNs(), frames, frames};
+    // The first cycle since a wake: the rest between is no xrun.
+    if (stream_.state() == StreamState::Starting) {
         cycleKnown_ = false;
-        quietFrames_ = 0;
-        flowSign(kProcessed);
+        stream_.flowing(timing.steadyNs);
     }
     pw_time time{};
     if (pw_stream_get_time_n(stream, &time, sizeof time) == 0) {
         watchCycle(time.ticks, frames);
-        delayFrames_.store(static_cast<int>(std::max<std::int64_t>(0, time.delay)));
+        timing.delayFrames = frames + static_cast<int>(std::max<std::int64_t>(0, time.delay));
     }
-
-    auto* samples = static_cast<float*>(data.data);
-    source_.render(samples, frames);
-    float loudest = 0.0F;
-    for (int i = 0; i < 2 * frames; ++i)
-        loudest = std::max(loudest, std::abs(samples[i]));
-    if (const std::uint64_t notes = notesSoFar(); notes != notesSeen_) {
-        notesSeen_ = notes;
-        quietFrames_ = 0;
-    }
-    quietFrames_ = loudest > kSilence ? 0 : quietFrames_ + frames;
-    if (state_.load() == StreamState::Playing && static_cast<double>(quietFrames_) >= options_.restSeconds * options_.sampleRate
-        && !restAsked_.exchange(true)) {
-        notesAtSilence_ = notesSeen_;
-        pw_loop_signal_event(pw_thread_loop_get_loop(loop_), restEvent_);
-    }
+    stream_.granted(timing.delayFrames);
+    if (frames == stream_.askedFrames())
+        stream_.askAnswered();
+    stream_.render(static_cast<float*>(data.data), frames, timing);
+    frame_ += frames;
 
     data.chunk->offset = 0;
     data.chunk->stride = kFrameBytes;
@@ -448,137 +410,52 @@ void PipeWireOutput::process()
 }
 
 // A cycle that starts further on than the last one ended ran without us: the sink played nothing
-// of ours meanwhile. Only once the stream plays a note does that count as an xrun.
-void PipeWireOutput::watchCycle(std::uint64_t ticks, int frames)
+// of ours meanwhile. A change of quantum is no xrun.
+void PipeWireBackend::watchCycle(std::uint64_t ticks, int frames)
 {
-    const int quantum = quantum_.exchange(frames);
-    const bool xrun = cycleKnown_ && quantum == frames && ticks > nextTicks_;
+    if (cycleKnown_ && frames == lastFrames_ && ticks > nextTicks_)
+        stream_.glitch();
     nextTicks_ = ticks + static_cast<std::uint64_t>(frames);
+    lastFrames_ = frames;
     cycleKnown_ = true;
-    bool askAdapt = quantum != frames && quantum != 0;
-    if (state_.load() == StreamState::Playing) {
-        framesSinceXrun_ += frames;
-        if (xrun) {
-            ++underruns_;
-            framesSinceXrun_ = 0;
-            // One step at a time: the xruns that come before the larger quantum runs are the same
-            // shortage.
-            if (frames == frames_.load() && frames < options_.largestFrames) {
-                xrunsToAnswer_.fetch_add(1);
-                askAdapt = true;
-            }
-        } else if (static_cast<double>(framesSinceXrun_) >= options_.calmSeconds * options_.sampleRate) {
-            framesSinceXrun_ = 0;
-            if (frames == frames_.load() && frames > options_.startFrames) {
-                calm_ = true;
-                askAdapt = true;
-            }
-        }
-    }
-    if (askAdapt && !adaptAsked_.exchange(true))
-        pw_loop_signal_event(pw_thread_loop_get_loop(loop_), adaptEvent_);
 }
 
-void PipeWireCallbacks::onAdapt(void* self, std::uint64_t)
+void PipeWireBackend::askLatency(int frames)
 {
-    static_cast<PipeWireOutput*>(self)->adapt();
-}
-
-void PipeWireOutput::adapt()
-{
-    adaptAsked_ = false;
-    if (!stream_)
+    if (!pwStream_)
         return;
-    const int frames = frames_.load();
-    if (const int xruns = xrunsToAnswer_.exchange(0); xruns > 0) {
-        const int larger = std::min(2 * frames, options_.largestFrames);
-        qCDebug(soundLog, "PipeWire: xrun of our node (%d so far), asking for %d frames", underruns_.load(), larger);
-        askLatency(larger);
-    } else if (calm_.exchange(false)) {
-        const int smaller = std::max(frames / 2, options_.startFrames);
-        qCDebug(soundLog, "PipeWire: %.0f s without an xrun, asking for %d frames", options_.calmSeconds, smaller);
-        askLatency(smaller);
-    }
-    if (const int quantum = quantum_.load(); quantum != 0 && quantum != loggedQuantum_) {
-        loggedQuantum_ = quantum;
-        qCDebug(soundLog, "PipeWire: the graph runs at %d frames (%.1f ms)", quantum, 1000.0 * quantum / options_.sampleRate);
-    }
-}
-
-void PipeWireOutput::askLatency(int frames)
-{
-    frames_ = frames;
-    const std::string latency = latencyProperty(frames, options_.sampleRate);
+    const std::string latency = latencyProperty(frames, sampleRate_);
     const spa_dict_item item{PW_KEY_NODE_LATENCY, latency.c_str()};
     const spa_dict properties{0, 1, &item};
-    pw_stream_update_properties(stream_, &properties);
+    pw_stream_update_properties(pwStream_, &properties);
 }
 
-void PipeWireCallbacks::onRest(void* self, std::uint64_t)
+void PipeWireBackend::dropConnection()
 {
-    static_cast<PipeWireOutput*>(self)->rest();
-}
-
-void PipeWireOutput::rest()
-{
-    if (state_.load() == StreamState::Playing && stream_) {
-        state_ = StreamState::Paused;
-        if (notesSoFar() != notesAtSilence_.load()) {
-            state_ = StreamState::Playing;
-        } else {
-            pw_stream_set_active(stream_, false);
-            qCDebug(soundLog, "PipeWire: at rest, stream inactive");
-            source_.atRest();
-        }
-    }
-    restAsked_ = false;
-}
-
-void PipeWireOutput::answerFirstTry(FirstTry answer)
-{
-    if (firstTry_ != FirstTry::Pending)
-        return;
-    firstTry_ = answer;
-    pw_thread_loop_signal(loop_, false);
-}
-
-// The server is gone or never answered: let go of everything and try again in a while, on a timer
-// of the loop, so that waiting costs nothing.
-void PipeWireOutput::lose(const char* what, const char* reason)
-{
-    if (state_.load() == StreamState::Retrying)
-        return;
-    if (!lastTryFailed_)
-        qCDebug(soundLog, "%s (%s); trying again every %.0f s", what, reason, options_.retrySeconds);
-    lastTryFailed_ = true;
-    answerFirstTry(FirstTry::Unanswered);
-    state_ = StreamState::Retrying;
-    // The connection is let go on the timer's call, outside the library's own callbacks.
-    timespec due = timespecOf(options_.retrySeconds);
-    pw_loop_update_timer(pw_thread_loop_get_loop(loop_), retryTimer_, &due, nullptr, false);
-}
-
-void PipeWireOutput::dropConnection()
-{
-    if (stream_) {
-        spa_hook_remove(&listeners_->stream);
+    if (pwStream_) {
+        spa_hook_remove(&streamListener_);
         // Waits for a cycle under way on the real-time thread.
-        pw_stream_destroy(stream_);
-        stream_ = nullptr;
+        pw_stream_destroy(pwStream_);
+        pwStream_ = nullptr;
         rendering_ = nullptr;
     }
     if (registry_) {
-        spa_hook_remove(&listeners_->registry);
+        spa_hook_remove(&registryListener_);
         pw_proxy_destroy(reinterpret_cast<pw_proxy*>(registry_));
         registry_ = nullptr;
     }
     if (core_) {
-        spa_hook_remove(&listeners_->core);
+        spa_hook_remove(&coreListener_);
         pw_core_disconnect(core_);
         core_ = nullptr;
     }
-    quantum_ = 0;
-    delayFrames_ = 0;
+}
+
+} // namespace
+
+std::unique_ptr<StreamBackend> pipeWireBackend(OutputStream& stream, double sampleRate)
+{
+    return std::make_unique<PipeWireBackend>(stream, sampleRate);
 }
 
 } // namespace sound

@@ -8,7 +8,6 @@
 #include "output_capture.h"
 #include "sound/fluid_device.h"
 #include "sound/midi_out.h"
-#include "sound/pipewire_output.h"
 
 #include <QElapsedTimer>
 #include <QJsonArray>
@@ -39,6 +38,14 @@ bool soundfontInstalled()
 {
     return std::filesystem::exists("/usr/share/sounds/sf3/default-GM.sf3")
         || std::filesystem::exists("/usr/share/sounds/sf2/default-GM.sf2");
+}
+
+// A device whose stream rests 3 s after the last sound rather than a minute.
+FluidSynthDevice::Options shortRest()
+{
+    FluidSynthDevice::Options options;
+    options.restSeconds = 3.0;
+    return options;
 }
 
 StreamState stateOf(const FluidSynthDevice& device)
@@ -275,7 +282,7 @@ void SoundServerTests::soundsOnceAServerAnswersAndAgainAfterItComesBack()
 void SoundServerTests::keyAfterARestSounds()
 {
     QVERIFY(startServer());
-    FluidSynthDevice device;
+    FluidSynthDevice device(shortRest());
     device.open();
     QTRY_COMPARE_WITH_TIMEOUT(stateOf(device), StreamState::Paused, 10000);
     QTRY_COMPARE_WITH_TIMEOUT(corkedAsTheServerSaysIt(*server_), QStringLiteral("yes"), 5000);
@@ -384,19 +391,19 @@ void SoundServerTests::pipeWireStreamIsANodeOfOneSmallQuantum()
 
     waitForRecording();
     device.shortMessage(noteOnMessage(kMiddleC));
-    const auto& stream = dynamic_cast<const PipeWireOutput&>(*device.stream());
+    const OutputStream& stream = *device.stream();
     QTRY_COMPARE_WITH_TIMEOUT(stateOf(device), StreamState::Playing, 5000);
-    QTRY_VERIFY_WITH_TIMEOUT(stream.quantum() > 0, 5000);
+    QTRY_VERIFY_WITH_TIMEOUT(stream.cycleFrames() > 0, 5000);
     QTRY_VERIFY_WITH_TIMEOUT(ourNode(pipeWire_->pwDump()).value(QLatin1String("state")).toString() == QLatin1String("running"), 5000);
     // The quantum settles within what the node asks for, once any step after an xrun has been taken.
     const auto askedFrames = [&] {
         const QString latency = ourNode(pipeWire_->pwDump()).value(QLatin1String("props")).toObject().value(QLatin1String("node.latency")).toString();
         return latency.endsWith(QLatin1String("/48000")) ? latency.section(QLatin1Char('/'), 0, 0).toInt() : 0;
     };
-    QTRY_VERIFY2_WITH_TIMEOUT(stream.quantum() <= askedFrames(),
-                              qPrintable(QStringLiteral("quantum %1, asked %2").arg(stream.quantum()).arg(askedFrames())), 5000);
-    QVERIFY2(stream.quantum() <= 1024, qPrintable(QString::number(stream.quantum())));
-    QCOMPARE(device.grantedLatencyMs(), 1000.0 * stream.quantum() / 48000.0);
+    QTRY_VERIFY2_WITH_TIMEOUT(stream.cycleFrames() <= askedFrames(),
+                              qPrintable(QStringLiteral("quantum %1, asked %2").arg(stream.cycleFrames()).arg(askedFrames())), 5000);
+    QVERIFY2(stream.cycleFrames() <= 1024, qPrintable(QString::number(stream.cycleFrames())));
+    QCOMPARE(device.grantedLatencyMs(), 1000.0 * stream.cycleFrames() / 48000.0);
     device.shortMessage(noteOffMessage(kMiddleC));
 }
 
@@ -405,7 +412,7 @@ void SoundServerTests::pipeWireStreamIsANodeOfOneSmallQuantum()
 void SoundServerTests::pipeWireKeyAfterARestSounds()
 {
     startPipeWire(Server::PipeWire);
-    FluidSynthDevice device;
+    FluidSynthDevice device(shortRest());
     device.open();
     QTRY_COMPARE_WITH_TIMEOUT(stateOf(device), StreamState::Paused, 10000);
     waitForRecording();
