@@ -148,11 +148,13 @@ Form1::Form1(sound::MidiDevice& midiDevice, input::MidiInput* midiKeyboards, QWi
     // grade stays until its practice is unticked.
     for (const auto& pair : {std::pair{waitForMe_, playInTime_}, std::pair{playInTime_, waitForMe_}}) {
         QCheckBox* const other = pair.second;
-        connect(pair.first, &QCheckBox::toggled, this, [this, other](bool ticked) {
+        connect(pair.first, &QCheckBox::toggled, this, [this, other, &midiDevice](bool ticked) {
             if (ticked)
                 other->setChecked(false);
             else
                 clearGrade();
+            // The learner's first key of a practice must not wait for the output to wake.
+            midiDevice.keepAwake(waitForMe_->isChecked() || playInTime_->isChecked());
         });
     }
 
