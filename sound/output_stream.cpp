@@ -176,16 +176,22 @@ void OutputStream::rest()
 void OutputStream::resume()
 {
     state_ = StreamState::Starting;
+    const std::int64_t before = nowNs();
     backend_->activate(true);
+    qCDebug(soundLog, "%s: woken, the server told in %.0f µs", serverName(), static_cast<double>(nowNs() - before) / 1000.0);
 }
 
-void OutputStream::flowing(std::int64_t steadyNs)
+void OutputStream::flowing(std::int64_t steadyNs, int cycleFrames)
 {
     if (state_.load() != StreamState::Starting)
         return;
+    const std::int64_t since = waitingSince_.exchange(0);
+    if (since != 0) {
+        lastWakeUs_ = (steadyNs - since) / 1000;
+        lastWakeFrames_ = cycleFrames;
+    }
     // The notes that came meanwhile sound now, or never.
-    if (const std::int64_t since = waitingSince_.exchange(0);
-        since != 0 && static_cast<double>(steadyNs - since) > kLongestWaitSeconds * 1e9) {
+    if (since != 0 && static_cast<double>(steadyNs - since) > kLongestWaitSeconds * 1e9) {
         source_.dropWaitingNotes();
         backend_->discard();
         dropsToSay_.fetch_add(1);

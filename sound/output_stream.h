@@ -160,15 +160,22 @@ public:
         double maxMs = 0.0;
     };
     LatencyFigures takeLatencyFigures();
+    // The last wake: from the first note that waited to the server's first cycle, and the frames
+    // of that cycle (0 where the server does not say).
+    struct Wake {
+        double waitMs = 0.0;
+        int firstCycleFrames = 0;
+    };
+    Wake lastWake() const { return {lastWakeUs_.load() / 1000.0, lastWakeFrames_.load()}; }
 
     // What the backend reports, on its loop thread unless said otherwise.
     void connecting() { state_ = StreamState::Connecting; }
     void answerFirstTry(bool answered);
     // The stream is made, and paused: it takes notes from now on.
     void connected();
-    // The server says the sound flows, at `steadyNs` on the steady clock; on the loop or the
-    // rendering thread.
-    void flowing(std::int64_t steadyNs);
+    // The server says the sound flows, at `steadyNs` on the steady clock, in a cycle of
+    // `cycleFrames` where it says; on the loop or the rendering thread.
+    void flowing(std::int64_t steadyNs, int cycleFrames = 0);
     // The server is gone, or never was: `what` and `reason` go to the log once per outage.
     void lost(const char* what, const char* reason);
     // The latency the server grants for the whole path, in frames; any of the backend's threads.
@@ -229,6 +236,8 @@ private:
     std::atomic<double> weightedFrames_{0.0};
     std::atomic<std::int64_t> playedFrames_{0};
     std::atomic<int> largestGranted_{0};
+    std::atomic<std::int64_t> lastWakeUs_{0};
+    std::atomic<int> lastWakeFrames_{0};
 
     // The first try's outcome, for serverAnswered().
     enum class FirstTry : std::uint8_t { Pending, Answered, Unanswered };

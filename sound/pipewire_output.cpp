@@ -389,7 +389,7 @@ void PipeWireBackend::process()
     // The first cycle since a wake: the rest between is no xrun.
     if (stream_.state() == StreamState::Starting) {
         cycleKnown_ = false;
-        stream_.flowing(timing.steadyNs);
+        stream_.flowing(timing.steadyNs, frames);
     }
     pw_time time{};
     if (pw_stream_get_time_n(stream, &time, sizeof time) == 0) {

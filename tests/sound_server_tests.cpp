@@ -108,6 +108,7 @@ private slots:
     void pipeWireKeyAfterARestSounds();
     void nothingBunchedAfterPipeWireRestarts_data();
     void nothingBunchedAfterPipeWireRestarts();
+    void nothingBunchedWhenTheSinkIsSuspended();
 
 private:
     bool startServer();
@@ -487,6 +488,45 @@ void SoundServerTests::nothingBunchedAfterPipeWireRestarts()
     QVERIFY2(loudest > oneKey - 6.0, qPrintable(QStringLiteral("no key heard after the restart: %1 dBFS").arg(loudest)));
     QVERIFY2(loudest <= oneKey + 3.0, qPrintable(QStringLiteral("%1 dBFS after the restart, one key %2 dBFS").arg(loudest).arg(oneKey)));
     QCOMPARE(device.limiter()->actions(), 0);
+}
+
+// Keys every 0.4 s while PulseAudio's sink is suspended under the playing stream for 2 s: the
+// server takes nothing meanwhile, and the keys struck then come out at resume on time or not at
+// all, never together. (PipeWire's PulseAudio layer suspends a null sink only in name: its graph
+// keeps running.)
+void SoundServerTests::nothingBunchedWhenTheSinkIsSuspended()
+{
+    QVERIFY(startServer());
+    const auto suspend = [&](bool on) {
+        server_->pactl({QStringLiteral("suspend-sink"), QStringLiteral("test_sink"), on ? QStringLiteral("1") : QStringLiteral("0")});
+    };
+    FluidSynthDevice device;
+    device.open();
+    QTRY_COMPARE_WITH_TIMEOUT(stateOf(device), StreamState::Paused, 10000);
+    waitForRecording();
+    const std::size_t alone = middleCSounds(device);
+    const double oneKey = peakDbfs(e2e::readWav(wavPath_.toStdString()), alone);
+
+    QTimer keys;
+    QObject::connect(&keys, &QTimer::timeout, [&] {
+        device.shortMessage(noteOnMessage(kMiddleC));
+        QTimer::singleShot(100, [&] { device.shortMessage(noteOffMessage(kMiddleC)); });
+    });
+    keys.start(400);
+    QTest::qWait(1000);
+    const std::size_t mark = recordedFrames();
+    suspend(true);
+    QTest::qWait(2000);
+    suspend(false);
+    QTest::qWait(2000);
+    keys.stop();
+    QTest::qWait(500);
+
+    const double loudest = peakDbfs(e2e::readWav(wavPath_.toStdString()), mark);
+    QVERIFY2(loudest > oneKey - 6.0, qPrintable(QStringLiteral("no key heard around the suspension: %1 dBFS").arg(loudest)));
+    QVERIFY2(loudest <= oneKey + 3.0, qPrintable(QStringLiteral("%1 dBFS around the suspension, one key %2 dBFS").arg(loudest).arg(oneKey)));
+    QCOMPARE(device.limiter()->actions(), 0);
+    QCOMPARE(stateOf(device), StreamState::Playing);
 }
 
 QTEST_GUILESS_MAIN(SoundServerTests)
