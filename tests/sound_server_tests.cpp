@@ -8,6 +8,7 @@
 #include "output_capture.h"
 #include "sound/fluid_device.h"
 #include "sound/midi_out.h"
+#include "sound/millisecond_counter.h"
 
 #include <QElapsedTimer>
 #include <QJsonArray>
@@ -18,9 +19,11 @@
 #include <QTimer>
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <filesystem>
 #include <memory>
+#include <thread>
 
 using namespace sound;
 
@@ -109,6 +112,8 @@ private slots:
     void nothingBunchedAfterPipeWireRestarts_data();
     void nothingBunchedAfterPipeWireRestarts();
     void nothingBunchedWhenTheSinkIsSuspended();
+    void timedClicksKeepTheirGridWhateverTheSender_data();
+    void timedClicksKeepTheirGridWhateverTheSender();
 
 private:
     bool startServer();
@@ -527,6 +532,87 @@ void SoundServerTests::nothingBunchedWhenTheSinkIsSuspended()
     QVERIFY2(loudest <= oneKey + 3.0, qPrintable(QStringLiteral("%1 dBFS around the suspension, one key %2 dBFS").arg(loudest).arg(oneKey)));
     QCOMPARE(device.limiter()->actions(), 0);
     QCOMPARE(stateOf(device), StreamState::Playing);
+}
+
+void SoundServerTests::timedClicksKeepTheirGridWhateverTheSender_data()
+{
+    QTest::addColumn<Server>("server");
+    QTest::newRow("PipeWire") << Server::PipeWire;
+    QTest::newRow("PulseAudio") << Server::PulseAudio;
+}
+
+// Clicks timed 50 ms apart, each handed over 40 ms ahead by a sender that is late by up to 35 ms
+// (kept busy 20 ms of every 100, and waking at odd moments): in the recording of the sink each
+// starts 50 ms after the one before, within 1.5 ms, whatever the output's blocks. A run in which
+// the server ran dry on us, or the output's frames had to be placed afresh, shifts the clicks
+// after it and is tried again.
+void SoundServerTests::timedClicksKeepTheirGridWhateverTheSender()
+{
+    QFETCH(Server, server);
+    if (server == Server::PulseAudio)
+        QVERIFY(startServer());
+    else
+        startPipeWire(server);
+    if (QTest::currentTestFailed())
+        return;
+    FluidSynthDevice device;
+    device.open();
+    QTRY_COMPARE_WITH_TIMEOUT(stateOf(device), StreamState::Paused, 10000);
+    waitForRecording();
+    middleCSounds(device);
+    QTest::qWait(1500); // its tail
+
+    constexpr int kClicks = 40;
+    constexpr std::uint32_t kApartMs = 50;
+    constexpr std::uint32_t kAheadMs = 40;
+    QStringList tries;
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        const int underrunsBefore = device.stream()->underruns();
+        const int anchorsBefore = device.clockAnchors();
+        const std::size_t mark = recordedFrames();
+        const std::uint32_t first = millisecondCounter() + 100;
+        const auto busySince = std::chrono::steady_clock::now();
+        for (int i = 0; i < kClicks;) {
+            const std::uint32_t due = first + kApartMs * static_cast<std::uint32_t>(i);
+            if (static_cast<std::int32_t>(millisecondCounter() - (due - kAheadMs)) >= 0) {
+                device.timedMessage(midi::clickMessage(false), due);
+                ++i;
+                continue;
+            }
+            const auto now = std::chrono::steady_clock::now();
+            if ((now - busySince) % std::chrono::milliseconds(100) < std::chrono::milliseconds(20))
+                std::this_thread::sleep_until(now + std::chrono::milliseconds(20));
+            else
+                std::this_thread::sleep_for(std::chrono::milliseconds(1 + i % 7));
+        }
+        QTest::qWait(static_cast<int>(kApartMs + 500));
+
+        const bool clean = device.stream()->underruns() == underrunsBefore && device.clockAnchors() == anchorsBefore;
+        const e2e::Audio audio = e2e::readWav(wavPath_.toStdString());
+        // A click rings 30 ms and the next comes 20 ms after: each starts at the first loud sample
+        // after a quiet stretch.
+        std::vector<std::size_t> onsets;
+        std::size_t quiet = 0;
+        for (std::size_t i = mark; i < audio.samples.size(); ++i) {
+            if (std::abs(audio.samples[i]) < 0.01F) {
+                ++quiet;
+                continue;
+            }
+            if (quiet >= static_cast<std::size_t>(0.010 * audio.rate))
+                onsets.push_back(i);
+            quiet = 0;
+        }
+        double worst = 0.0;
+        for (std::size_t i = 1; i < onsets.size(); ++i)
+            worst = std::max(worst, std::abs(1000.0 * static_cast<double>(onsets[i] - onsets[i - 1]) / audio.rate - kApartMs));
+        tries << QStringLiteral("%1 clicks, %2 ms off at worst%3").arg(onsets.size()).arg(worst, 0, 'f', 3).arg(clean ? "" : " (ran dry)");
+        if (!clean)
+            continue;
+        QVERIFY2(onsets.size() == kClicks, qPrintable(tries.join(QStringLiteral("; "))));
+        QVERIFY2(worst <= 1.5, qPrintable(tries.join(QStringLiteral("; "))));
+        return;
+    }
+    QSKIP(qPrintable(QStringLiteral("the output ran dry in every try: ") + tries.join(QStringLiteral("; "))));
 }
 
 QTEST_GUILESS_MAIN(SoundServerTests)
