@@ -385,6 +385,15 @@ void Form1::showMistakes(const std::vector<lesson::Mistake>& mistakes)
         scoreView_.showMistakes(mistakes);
 }
 
+void Form1::keysLitForLearner(const std::vector<lesson::KeyIndex>& keys)
+{
+    // "E5 右手 2": the key's name and what its colour and digit say.
+    QStringList said;
+    for (const lesson::KeyIndex k : keys)
+        said << keyboard_.key(k)->accessibleName() + u' ' + keyboard_.key(k)->accessibleDescription();
+    announcer_->say(said.join(QStringLiteral("，")));
+}
+
 std::string Form1::playButtonCaption() const
 {
     return command2_->text().toStdString();

@@ -101,6 +101,7 @@ private:
     void showGrade(const lesson::Grade& grade) override;
     void clearGrade();
     void showMistakes(const std::vector<lesson::Mistake>& mistakes) override;
+    void keysLitForLearner(const std::vector<lesson::KeyIndex>& keys) override;
 
     // input::LearnerKeysListener, from any thread: queued to the window's.
     void learnerKeyDown(KeyIndex k, std::uint32_t at) override;

@@ -19,7 +19,7 @@ struct Grade {
     // Wait for me.
     int wrongKeys = 0;
     std::uint32_t milliseconds = 0; // time taken so far
-    int hesitations = 0;            // holds longer than their moment's own time at the speed
+    int hesitations = 0;            // holds longer than their moment's own time and a reaction
 
     // In time.
     int hits = 0;

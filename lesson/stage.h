@@ -89,6 +89,9 @@ public:
     // The practice label: the run's grade so far, or once finished its final one (a screen reader
     // is told of that).
     virtual void showGrade(const Grade& grade) = 0;
+    // Waiting for the learner, the keys just lit for them to strike (already marked), for a
+    // screen reader to say.
+    virtual void keysLitForLearner(const std::vector<KeyIndex>& keys) = 0;
     // Marks on the score at the learner's notes that went wrong; an empty list clears them.
     virtual void showMistakes(const std::vector<Mistake>& mistakes) = 0;
 

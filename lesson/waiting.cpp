@@ -19,6 +19,10 @@ std::int32_t earlyStrokeWindow(std::int16_t speed)
     return std::max(kEarlyStrokeMs, std::int32_t{speed} * kUnitsPerBeat / 4);
 }
 
+// About how long a person takes to answer a key lighting up: a hold counts as a hesitation only
+// when it outlasts the step's own time by more than this.
+constexpr std::int32_t kReactionAllowanceMs = 500;
+
 // While the run holds for the learner, the time taken goes on in the label at this pace.
 constexpr std::uint32_t kHoldTickMs = 1000;
 
@@ -44,11 +48,15 @@ Playback::Run::Outcome Playback::Run::holdForLearner(PerformancePosition pos)
         pass_.waiting.lastStep = toPlay_;
         return Outcome::Played;
     }
+    std::vector<KeyIndex> lit;
     for (PerformancePosition p = pos; p <= momentLast_; ++p) {
         const ScoreEvent& event = eventAt(p);
-        if (event.release == kPress && hands_.play(event))
+        if (event.release == kPress && hands_.play(event)) {
             stage.markKey(event.key, event.hand == kRightHand ? kRed : kGreen, event.finger);
+            lit.push_back(event.key);
+        }
     }
+    stage.keysLitForLearner(lit);
 
     const std::uint32_t heldFrom = p_.clock_.now();
     holding_ = true;
@@ -80,7 +88,7 @@ Playback::Run::Outcome Playback::Run::holdForLearner(PerformancePosition pos)
     const std::uint32_t now = p_.clock_.now();
     due_ = now;
     if (practice_ == Practice::WaitForMe) {
-        if (since(heldFrom, now) > eventAt(momentLast_).waitUnits * stage.speed())
+        if (since(heldFrom, now) > eventAt(momentLast_).waitUnits * stage.speed() + kReactionAllowanceMs)
             ++pass_.waiting.hesitations;
         pass_.waiting.lastStep = toPlay_;
         showGrade();

@@ -134,6 +134,8 @@ public:
         scoreMilliseconds = grade.milliseconds;
     }
     void showMistakes(const std::vector<lesson::Mistake>& mistakes) override { mistakesOnScore = mistakes; }
+    std::vector<std::vector<lesson::KeyIndex>> keysLit; // for the learner, waiting: each step's
+    void keysLitForLearner(const std::vector<lesson::KeyIndex>& keys) override { keysLit.push_back(keys); }
 
     std::string phraseFieldText() const override { return fieldText; }
     void setPhraseFieldText(std::string_view text) override

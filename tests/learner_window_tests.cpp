@@ -346,9 +346,11 @@ private slots:
         form->option1(1)->setChecked(true); // the right hand is the learner's
         form->waitForMe()->setChecked(true);
         bool litWhileHeld = false;
+        QString saidWhileHeld;
         lesson::PerformancePosition heldAfterTheClick = 0;
         QTimer::singleShot(100, form.get(), [&] {
             litWhileHeld = key(55)->backColour() == lesson::kRed && form->lessonState().playPos == 0; // E5
+            saidWhileHeld = form->announcer().lastMessage();
             QTest::mouseClick(key(55), Qt::LeftButton);
             QTimer::singleShot(400, form.get(), [&] {
                 heldAfterTheClick = form->lessonState().playPos; // on at D#5
@@ -357,6 +359,7 @@ private slots:
         });
         form->command2()->click();
         QVERIFY(litWhileHeld);
+        QCOMPARE(saidWhileHeld, QStringLiteral("E5 右手 5")); // a screen reader says what lit
         QCOMPARE(heldAfterTheClick, lesson::PerformancePosition(2));
         QCOMPARE(form->command2()->text(), QStringLiteral("播放"));
         QVERIFY(form->practiceScore()->text().startsWith(QStringLiteral("错音 0")));

@@ -181,6 +181,8 @@ private slots:
     void keysBetweenStepsAreJudgedToo();
     void timeTakenGoesOnDuringAHold();
     void tickingDuringARunActsFromTheNextMoment();
+    void hesitationIsLongerThanTheStepAndAReaction_data();
+    void hesitationIsLongerThanTheStepAndAReaction();
 };
 
 void PracticeTests::perfectLearnerPlaysEveryMoment_data()
@@ -501,6 +503,40 @@ void PracticeTests::tickingDuringARunActsFromTheNextMoment()
     QCOMPARE(learner.holdsAt.front(), PerformancePosition(2));
     const std::vector<Note> rest = programsPart(1, 23, 200, kBoth);
     QCOMPARE(rig.device.sent.size(), rest.size() + 1);
+}
+
+void PracticeTests::hesitationIsLongerThanTheStepAndAReaction_data()
+{
+    QTest::addColumn<int>("answerMs"); // after each step lights, the learner strikes it this late
+    QTest::addColumn<int>("hesitations");
+    // Phrase 1's right hand at 200 ms a unit: nine steps, none longer than three units.
+    QTest::newRow("at once") << 0 << 0;
+    QTest::newRow("a person's reaction to a light") << 250 << 0;
+    QTest::newRow("longer than any step by more than a reaction") << 1200 << 9;
+}
+
+void PracticeTests::hesitationIsLongerThanTheStepAndAReaction()
+{
+    QFETCH(int, answerMs);
+    QFETCH(int, hesitations);
+    Rig rig(0, 23);
+    practise(rig, kRight);
+    PerfectLearner learner{rig, kRight};
+    rig.pump.learner = [&] {
+        if (learner.toPress.empty())
+            rig.clock.time += static_cast<std::uint32_t>(answerMs);
+        return learner();
+    };
+
+    rig.click();
+
+    QVERIFY2(learner.problem.isEmpty(), qPrintable(learner.problem));
+    QCOMPARE(learner.holdsAt.size(), std::size_t(9));
+    QVERIFY(rig.window().grades.back().finished);
+    QCOMPARE(rig.window().grades.back().hesitations, hesitations);
+    // Each step's keys were offered to be said as they lit.
+    QCOMPARE(rig.window().keysLit.size(), std::size_t(9));
+    QCOMPARE(rig.window().keysLit.front(), std::vector<KeyIndex>{55}); // E5
 }
 
 QTEST_APPLESS_MAIN(PracticeTests)
