@@ -239,9 +239,9 @@ void Form1::buildControls()
     playInTime_ = practiceBox(QStringLiteral("按拍弹"), 370,
                               QStringLiteral("勾选后，先数一小节拍子，再按速度条的速度演奏另一只手；亮起的琴键要你按时弹出，每个音都评判准不准"));
     loop_ = practiceBox(QStringLiteral("循环"), 392,
-                        QStringLiteral("勾选后，弹到结尾再数一小节拍子从头重来，直到停止；按拍弹全对一遍就加快一档"));
+                        QStringLiteral("勾选后，弹到结尾再数一小节拍子从头重来，直到停止；按拍弹全对一遍就加快一档，连续两遍出错就放慢一档"));
     metronome_ = practiceBox(QStringLiteral("节拍器"), 414, QStringLiteral("勾选后，演奏时每拍响一下，每小节第一拍重"));
-    practiceScore_ = addLabel(this, QString(), 72, 346, 119, 53);
+    practiceScore_ = addLabel(this, QString(), 72, 346, 120, 53);
     practiceScore_->setAccessibleName(QStringLiteral("练习成绩"));
     announcer_ = new Announcer(this);
 
@@ -342,6 +342,11 @@ void Form1::speedUpOneStep()
 {
     // Faster is smaller: the arrow towards "快速", which stops at the bar's end.
     hScroll1_->triggerAction(QAbstractSlider::SliderSingleStepSub);
+}
+
+void Form1::slowDownOneStep()
+{
+    hScroll1_->triggerAction(QAbstractSlider::SliderSingleStepAdd);
 }
 
 void Form1::showHit(lesson::KeyIndex k, bool exact)

@@ -94,6 +94,7 @@ private:
     bool loopTicked() const override;
     bool metronomeTicked() const override;
     void speedUpOneStep() override;
+    void slowDownOneStep() override;
     void showWrongKey(lesson::KeyIndex k) override;
     void showHit(lesson::KeyIndex k, bool exact) override;
     void showMissed(lesson::KeyIndex k) override;

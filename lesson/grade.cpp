@@ -1,5 +1,7 @@
 #include "grade.h"
 
+#include "metre.h"
+
 #include <string>
 #include <vector>
 
@@ -26,7 +28,7 @@ std::vector<std::vector<std::string>> gradeLines(const Grade& g)
     if (g.pass > 0) {
         std::vector<std::string> loop{"第" + std::to_string(g.pass) + "遍"};
         if (g.passedAt)
-            loop.push_back("过关 速度" + std::to_string(*g.passedAt));
+            loop.push_back("过关 速度" + std::to_string(beatsPerMinute(*g.passedAt)));
         lines.push_back(loop);
     }
     return lines;

@@ -33,7 +33,8 @@ struct Grade {
 };
 
 // The label's lines: "正确 H/N  错音 W" and "漏音 M  偏差 ±A毫秒" in time, "错音 W  用时 S秒" and
-// "犹豫 K" waiting; a loop adds "第n遍", and "过关 速度S" after a clean pass.
+// "犹豫 K" waiting; a loop adds "第n遍", and "过关 速度S" after a clean pass, S in beats a minute as
+// the tempo beside the speed bar shows it.
 std::string gradeText(const Grade& grade);
 // The same on one line, as a screen reader reads it: items two spaces apart.
 std::string gradeLine(const Grade& grade);

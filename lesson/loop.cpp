@@ -67,14 +67,30 @@ bool Playback::Run::endPass(Outcome outcome)
     // A missed note's band stands until the next moment; after the pass there is none.
     stage.clearMissed();
     const bool cleanLoop = outcome == Outcome::Played && pass_.number > 0 && pass_.clean();
-    if (pass_.practised) {
-        if (cleanLoop && stage.speed() <= startSpeed_)
-            pass_.passedAt = stage.speed();
-        stage.showMistakes(pass_.inTime ? pass_.timed.judge.tally().mistakes : pass_.waiting.mistakes);
-        showGrade(true);
+    // A pass stopped before its first note was judged has no grade; one stopped later in a loop
+    // gives way to the last pass played to its end, whose grade the learner earned.
+    if (pass_.practised && pass_.judged()) {
+        if (outcome == Outcome::Stopped && lastFinished_) {
+            stage.showGrade(*lastFinished_);
+        } else {
+            if (cleanLoop && stage.speed() <= startSpeed_)
+                pass_.passedAt = stage.speed();
+            stage.showMistakes(pass_.inTime ? pass_.timed.judge.tally().mistakes : pass_.waiting.mistakes);
+            showGrade(true);
+            if (outcome == Outcome::Played)
+                lastFinished_ = grade(true);
+        }
     }
-    if (cleanLoop && pass_.inTime)
-        stage.speedUpOneStep();
+    if (outcome == Outcome::Played && pass_.number > 0 && pass_.inTime && pass_.practised) {
+        // The ramp both ways: up after a clean pass, down after two failed ones in a row.
+        failedInARow_ = cleanLoop ? 0 : failedInARow_ + 1;
+        if (cleanLoop) {
+            stage.speedUpOneStep();
+        } else if (failedInARow_ == 2) {
+            failedInARow_ = 0;
+            stage.slowDownOneStep();
+        }
+    }
     return outcome != Outcome::Stopped && stage.loopTicked();
 }
 

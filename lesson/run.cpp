@@ -202,6 +202,10 @@ Grade Playback::Run::grade(bool finished) const
 
 void Playback::Run::showGrade(bool finished)
 {
+    // Until the pass's first note is judged, the grade before it stands: the last pass's, through
+    // the count-in.
+    if (!pass_.judged())
+        return;
     p_.stage_.showGrade(grade(finished));
 }
 

@@ -97,6 +97,7 @@ private:
         Keys lastStep; // the keys of the step played last: striking one again is no mistake
         Keys ahead;    // keys of the next step struck in the timed wait before it
         int wrongKeys = 0;
+        int steps = 0; // played through
         int hesitations = 0;
         std::vector<Mistake> mistakes;
     };
@@ -132,6 +133,12 @@ private:
         InTime timed;
 
         bool clean() const { return inTime ? timed.judge.tally().clean() : waiting.wrongKeys == 0; }
+        // Some note of the pass has been judged: struck, missed or a wrong key.
+        bool judged() const
+        {
+            const Tally& tally = timed.judge.tally();
+            return tally.notes() + tally.wrong + waiting.steps + waiting.wrongKeys > 0;
+        }
     };
 
     // The core: the timeline (run.cpp).
@@ -185,6 +192,10 @@ private:
     bool beatPending_ = false; // the current moment's own beat has not clicked yet
 
     Pass pass_;
+    // The grade of the last pass of this run that was played to its end, and how many failed
+    // passes in time came in a row before now.
+    std::optional<Grade> lastFinished_;
+    int failedInARow_ = 0;
 
     // The moment now playing. Its practice, hands and keys are fixed when it begins: the options
     // and the boxes act from the next moment on.

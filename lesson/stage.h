@@ -77,6 +77,8 @@ public:
     virtual bool metronomeTicked() const = 0;
     // The speed bar one arrow step faster, short of its fast end: a clean pass of a loop in time.
     virtual void speedUpOneStep() = 0;
+    // One arrow step slower, short of its slow end: two failed passes in a row of a loop in time.
+    virtual void slowDownOneStep() = 0;
 
     // What shows the learner's practice on the keys, over what the lesson shows there. The learner
     // holds key k, which is none of the keys to play: it shows so until released.

@@ -46,6 +46,7 @@ Playback::Run::Outcome Playback::Run::holdForLearner(PerformancePosition pos)
     Stage& stage = p_.stage_;
     if ((toPlay_ & ~struck_).none()) {
         pass_.waiting.lastStep = toPlay_;
+        ++pass_.waiting.steps;
         return Outcome::Played;
     }
     std::vector<KeyIndex> lit;
@@ -91,6 +92,7 @@ Playback::Run::Outcome Playback::Run::holdForLearner(PerformancePosition pos)
         if (since(heldFrom, now) > eventAt(momentLast_).waitUnits * stage.speed() + kReactionAllowanceMs)
             ++pass_.waiting.hesitations;
         pass_.waiting.lastStep = toPlay_;
+        ++pass_.waiting.steps;
         showGrade();
     }
     return hold;

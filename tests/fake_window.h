@@ -101,7 +101,9 @@ public:
     bool loopBoxTicked = false;
     bool metronomeBoxTicked = false;
     std::int16_t fastestSpeed = 10; // the speed bar's fast end
-    int speedSteps = 0;             // steps the lesson moved it
+    std::int16_t slowestSpeed = 1000; // its slow end
+    int speedSteps = 0;             // steps the lesson moved it faster
+    int slowerSteps = 0;            // and slower
     std::vector<lesson::KeyIndex> wrongKeysShown;
     std::vector<std::pair<lesson::KeyIndex, bool>> hitsShown; // key, exact
     std::vector<lesson::KeyIndex> missedShown;
@@ -118,6 +120,11 @@ public:
     {
         ++speedSteps;
         speedValue = static_cast<std::int16_t>(std::max<int>(fastestSpeed, speedValue - 10));
+    }
+    void slowDownOneStep() override
+    {
+        ++slowerSteps;
+        speedValue = static_cast<std::int16_t>(std::min<int>(slowestSpeed, speedValue + 10));
     }
     void showWrongKey(lesson::KeyIndex k) override { wrongKeysShown.push_back(k); }
     void showHit(lesson::KeyIndex k, bool exact) override { hitsShown.emplace_back(k, exact); }

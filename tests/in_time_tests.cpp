@@ -121,6 +121,10 @@ private slots:
     void faultyPassLeavesTheSpeed();
     void untickingTheLoopMakesThisPassTheLast();
     void phraseChosenDuringAPassIsForTheNextPass();
+    void loopRampsBothWays_data();
+    void loopRampsBothWays();
+    void stopKeepsTheLastWholePassesGrade_data();
+    void stopKeepsTheLastWholePassesGrade();
 };
 
 void InTimeTests::countInThenTheOtherHandOnTheTimeline()
@@ -450,7 +454,7 @@ void InTimeTests::cleanPassesSpeedUpAndPass()
     QCOMPARE(finished[0].passedAt, std::optional<std::int16_t>(200));
     QCOMPARE(finished[1].pass, 2);
     QCOMPARE(finished[1].passedAt, std::optional<std::int16_t>(190));
-    QCOMPARE(lesson::gradeText(finished[1]), std::string("正确 9/9  错音 0\n漏音 0  偏差 0毫秒\n第2遍  过关 速度190"));
+    QCOMPARE(lesson::gradeText(finished[1]), std::string("正确 9/9  错音 0\n漏音 0  偏差 0毫秒\n第2遍  过关 速度157"));
 }
 
 void InTimeTests::faultyPassLeavesTheSpeed()
@@ -506,6 +510,116 @@ void InTimeTests::phraseChosenDuringAPassIsForTheNextPass()
     QCOMPARE(clicksOf(rig.device.sent),
              beatClicks(lesson::unitOf(24) - lesson::kUnitsPerBar, lesson::unitOf(24), secondPass - lesson::kUnitsPerBar * kSpeed, kSpeed));
     QCOMPARE(rig.window().scrollOffset, lesson::scrollOffsetFor(24));
+}
+
+namespace {
+
+// A loop of phrase 1 in time, the right hand the learner's: in each pass, at the speed the test
+// says it plays at, every note struck on time, or all but one. Returns when the last pass begins.
+std::uint32_t scriptPasses(Rig& rig, const QList<bool>& clean, const QList<int>& speeds)
+{
+    std::uint32_t start = kStart;
+    for (qsizetype i = 0; i < clean.size(); ++i) {
+        const int speed = speeds[i];
+        for (PerformancePosition p : rightHandPresses(0, 23)) {
+            if (!clean[i] && p == 8)
+                continue; // left out
+            const std::uint32_t at = start + static_cast<std::uint32_t>((lesson::kUnitsPerBar + lesson::unitOf(p)) * speed);
+            rig.pump.at(at, [&rig, p, at] { rig.playback.learnerPressed(lesson::eventAt(p).key, at); });
+        }
+        start += static_cast<std::uint32_t>((lesson::kUnitsPerBar + 11) * speed);
+    }
+    return start;
+}
+
+std::vector<lesson::Grade> finishedGrades(const fake::Stage& window)
+{
+    std::vector<lesson::Grade> finished;
+    for (const lesson::Grade& g : window.grades)
+        if (g.finished)
+            finished.push_back(g);
+    return finished;
+}
+
+} // namespace
+
+// Up a step after each clean pass, down a step after two failed ones in a row, never past the
+// bar's slow end; each pass's grade stays until the next pass's first note is judged: no pass
+// shows an empty grade, and after a clean one its speed as the tempo shows.
+void InTimeTests::loopRampsBothWays_data()
+{
+    QTest::addColumn<int>("startSpeed");
+    QTest::addColumn<QList<bool>>("clean");
+    QTest::addColumn<QList<int>>("speeds"); // each pass is played at
+    QTest::addColumn<int>("endSpeed");
+    QTest::newRow("clean, then two failed") << 200 << QList<bool>{true, false, false} << QList<int>{200, 190, 190} << 200;
+    QTest::newRow("four failed: two steps slower") << 200 << QList<bool>{false, false, false, false}
+                                                   << QList<int>{200, 200, 210, 210} << 220;
+    QTest::newRow("failures apart do not count") << 200 << QList<bool>{false, true, false} << QList<int>{200, 200, 190} << 190;
+    QTest::newRow("at the slow end") << 1000 << QList<bool>{false, false} << QList<int>{1000, 1000} << 1000;
+}
+
+void InTimeTests::loopRampsBothWays()
+{
+    QFETCH(int, startSpeed);
+    QFETCH(QList<bool>, clean);
+    QFETCH(QList<int>, speeds);
+    QFETCH(int, endSpeed);
+    Rig rig(0, 23, kStart, static_cast<std::int16_t>(startSpeed));
+    playInTime(rig);
+    rig.window().loopBoxTicked = true;
+    const std::uint32_t end = scriptPasses(rig, clean, speeds);
+    rig.pump.at(end - 1, [&] { rig.window().loopBoxTicked = false; });
+
+    rig.click();
+
+    QCOMPARE(int(rig.window().speedValue), endSpeed);
+    const std::vector<lesson::Grade> finished = finishedGrades(rig.window());
+    QCOMPARE(finished.size(), std::size_t(clean.size()));
+    for (qsizetype i = 0; i < clean.size(); ++i) {
+        QCOMPARE(finished[i].pass, i + 1);
+        QCOMPARE(finished[i].missed, clean[i] ? 0 : 1);
+        QCOMPARE(finished[i].passedAt.has_value(), clean[i] && speeds[i] <= startSpeed);
+    }
+    if (clean.front())
+        QVERIFY(lesson::gradeText(finished.front()).ends_with("第1遍  过关 速度" + std::to_string(60000 / (2 * speeds.front()))));
+    for (const lesson::Grade& g : rig.window().grades)
+        QVERIFY(g.notes + g.wrongKeys > 0);
+}
+
+void InTimeTests::stopKeepsTheLastWholePassesGrade_data()
+{
+    QTest::addColumn<int>("stopAfterMs"); // from the start of the run, at 200 ms a unit
+    QTest::addColumn<int>("lastPass");    // whose final grade the label keeps; 0: none was shown
+    const int pass = (lesson::kUnitsPerBar + 11) * kSpeed;
+    QTest::newRow("in the first count-in") << 500 << 0;
+    QTest::newRow("in the second count-in") << pass + 500 << 1;
+    QTest::newRow("amid the second pass") << pass + lesson::kUnitsPerBar * kSpeed + 5 * kSpeed << 1;
+    QTest::newRow("in the third count-in") << 2 * pass + 500 << 2;
+}
+
+void InTimeTests::stopKeepsTheLastWholePassesGrade()
+{
+    QFETCH(int, stopAfterMs);
+    QFETCH(int, lastPass);
+    Rig rig(0, 23, kStart, kSpeed);
+    playInTime(rig);
+    rig.window().loopBoxTicked = true;
+    scriptPasses(rig, {false, false, false}, {200, 200, 200});
+    rig.pump.at(kStart + static_cast<std::uint32_t>(stopAfterMs), [&] { rig.click(); });
+
+    rig.click();
+
+    QCOMPARE(rig.window().caption, std::string("播放"));
+    if (lastPass == 0) {
+        QVERIFY(rig.window().grades.empty());
+        return;
+    }
+    const lesson::Grade& shown = rig.window().grades.back();
+    QVERIFY(shown.finished);
+    QCOMPARE(shown.pass, lastPass);
+    QCOMPARE(shown.notes, 9);
+    QCOMPARE(shown.missed, 1);
 }
 
 QTEST_APPLESS_MAIN(InTimeTests)

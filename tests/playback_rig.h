@@ -68,6 +68,7 @@ public:
     bool loopTicked() const override { return ++touches, window.loopTicked(); }
     bool metronomeTicked() const override { return ++touches, window.metronomeTicked(); }
     void speedUpOneStep() override { ++touches, window.speedUpOneStep(); }
+    void slowDownOneStep() override { ++touches, window.slowDownOneStep(); }
     void showWrongKey(KeyIndex k) override { ++touches, window.showWrongKey(k); }
     void showHit(KeyIndex k, bool exact) override { ++touches, window.showHit(k, exact); }
     void showMissed(KeyIndex k) override { ++touches, window.showMissed(k); }

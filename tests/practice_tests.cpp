@@ -469,25 +469,31 @@ void PracticeTests::keysBetweenStepsAreJudgedToo()
 
 void PracticeTests::timeTakenGoesOnDuringAHold()
 {
-    // The run holds at E5 with nobody playing until 3.5 s: the time shown goes on once a second,
-    // and the hold wakes no more often than that.
+    // The learner strikes E5 at once, then nobody plays until 3.5 s while the run holds at D#5: the
+    // time shown goes on once a second, and the hold wakes no more often than that. Before the
+    // first stroke nothing of the pass shows: the label keeps what stood there.
     Rig rig(0, 23);
     practise(rig, kRight);
     PerfectLearner learner{rig, kRight};
-    learner.active = false;
-    rig.pump.learner = std::ref(learner);
+    bool away = false;
+    rig.pump.learner = [&] {
+        if (learner.holdsAt.size() == 1 && learner.toPress.empty())
+            away = true;
+        return !away && learner();
+    };
     std::uint32_t shownAtLastTick = 0;
     int wakesBeforeTheKey = 0;
     rig.pump.at(3500, [&] {
         shownAtLastTick = rig.window().scoreMilliseconds;
         wakesBeforeTheKey = rig.pump.holds;
-        learner.active = true;
+        away = false;
     });
 
     rig.click();
 
+    QCOMPARE(rig.window().grades.front().milliseconds, 0u); // shown as E5 was played
     QCOMPARE(shownAtLastTick, 3000u);
-    QCOMPARE(wakesBeforeTheKey, 4); // at 1, 2 and 3 s, and for the scripted key
+    QCOMPARE(wakesBeforeTheKey, 5); // for E5, at 1, 2 and 3 s, and for the scripted key
 }
 
 void PracticeTests::tickingDuringARunActsFromTheNextMoment()
