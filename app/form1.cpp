@@ -390,6 +390,11 @@ void Form1::showMistakes(const std::vector<lesson::Mistake>& mistakes)
         scoreView_.showMistakes(mistakes);
 }
 
+void Form1::showRecord(const lesson::SessionRecord& record)
+{
+    scoreView_.showRecord(record);
+}
+
 void Form1::keysLitForLearner(const std::vector<lesson::KeyIndex>& keys)
 {
     // "E5 右手 2": the key's name and what its colour and digit say.

@@ -103,6 +103,7 @@ private:
     void clearGrade();
     void showMistakes(const std::vector<lesson::Mistake>& mistakes) override;
     void keysLitForLearner(const std::vector<lesson::KeyIndex>& keys) override;
+    void showRecord(const lesson::SessionRecord& record) override;
 
     // input::LearnerKeysListener, from any thread: queued to the window's.
     void learnerKeyDown(KeyIndex k, std::uint32_t at) override;

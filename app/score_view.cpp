@@ -8,7 +8,9 @@
 #include <QLabel>
 #include <QPainter>
 #include <QImage>
+#include <QFontMetricsF>
 
+#include <cmath>
 #include <utility>
 
 namespace app {
@@ -65,6 +67,41 @@ void drawMark(QPainter& painter, const MistakeMark& mark)
     }
 }
 
+struct BadgeMark {
+    QRectF area;
+    QString caption;
+    QColor colour;
+};
+
+QFont badgeFont()
+{
+    QFont font;
+    font.setPointSizeF(7);
+    return font;
+}
+
+QColor badgeColour(lesson::Badge::State state)
+{
+    switch (state) {
+    case lesson::Badge::State::Untried:
+        return {150, 150, 150};
+    case lesson::Badge::State::Tried:
+        return {200, 110, 0};
+    case lesson::Badge::State::Clean:
+        return {0, 140, 60};
+    }
+    return {};
+}
+
+void drawBadge(QPainter& painter, const BadgeMark& badge)
+{
+    painter.setPen(QPen(badge.colour, 1));
+    painter.setBrush(QColor(255, 255, 255, 230));
+    painter.drawRoundedRect(badge.area.adjusted(0.5, 0.5, -0.5, -0.5), 2, 2);
+    painter.setFont(badgeFont());
+    painter.drawText(badge.area, Qt::AlignCenter, badge.caption);
+}
+
 } // namespace
 
 // The score picture in its border, drawn for its window's pixel density. At a device pixel ratio
@@ -76,6 +113,12 @@ void drawMark(QPainter& painter, const MistakeMark& mark)
 class ScorePicture final : public QLabel {
 public:
     explicit ScorePicture(QWidget* parent) : QLabel(parent) { choosePicture(); }
+
+    void setBadges(std::vector<BadgeMark> badges)
+    {
+        badges_ = std::move(badges);
+        update();
+    }
 
     void setMarks(std::vector<MistakeMark> marks)
     {
@@ -109,11 +152,13 @@ protected:
         // Note places are measured from the picture, inside its border.
         painter.translate(contentsRect().topLeft());
         painter.drawImage(QPoint(0, 0), picture_);
-        if (marks_.empty())
+        if (marks_.empty() && badges_.empty())
             return;
         painter.setRenderHint(QPainter::Antialiasing);
         for (const MistakeMark& mark : marks_)
             drawMark(painter, mark);
+        for (const BadgeMark& badge : badges_)
+            drawBadge(painter, badge);
     }
 
 private:
@@ -138,6 +183,7 @@ private:
     int density_ = 0;
     QImage picture_;
     std::vector<MistakeMark> marks_;
+    std::vector<BadgeMark> badges_;
 };
 
 ScoreView::ScoreView(QWidget* window)
@@ -231,6 +277,47 @@ void ScoreView::showMistakes(const std::vector<lesson::Mistake>& mistakes)
 void ScoreView::clearMistakes()
 {
     picture2_->setMarks({});
+}
+
+QString ScoreView::badgeCaption(const lesson::Badge& badge)
+{
+    switch (badge.state) {
+    case lesson::Badge::State::Untried:
+        return QStringLiteral("未练");
+    case lesson::Badge::State::Tried:
+        return QStringLiteral("练过");
+    case lesson::Badge::State::Clean:
+        break;
+    }
+    return badge.bestTempo ? QStringLiteral("✓%1").arg(*badge.bestTempo) : QStringLiteral("✓");
+}
+
+QRectF ScoreView::badgeArea(int phrase, const lesson::Badge& badge)
+{
+    // Above the top of the phrase's first marker, from just right of it: the space between two
+    // systems, where no note head of this score stands.
+    constexpr double kHeight = 12;
+    constexpr double kPadding = 3;
+    const lesson::MarkerPlace marker = lesson::markerPlaces.at(
+        static_cast<std::size_t>(lesson::phraseTable.at(static_cast<std::size_t>(phrase - 1)).firstMarker));
+    const double width = QFontMetricsF(badgeFont()).horizontalAdvance(badgeCaption(badge)) + 2 * kPadding;
+    return {lesson::pixelsOf(marker.left) + 2, lesson::pixelsOf(marker.top) - kHeight - 1, std::ceil(width), kHeight};
+}
+
+void ScoreView::showRecord(const lesson::SessionRecord& record)
+{
+    std::vector<BadgeMark> badges;
+    QStringList said;
+    for (int phrase = 1; phrase <= lesson::kWholePieceRecord; ++phrase) {
+        const lesson::Badge badge = lesson::badgeOf(record.at(static_cast<std::size_t>(phrase - 1)));
+        badges.push_back({badgeArea(phrase, badge), badgeCaption(badge), badgeColour(badge.state)});
+        said << QString::fromStdString(lesson::badgeText(phrase, badge));
+    }
+    said << QString::fromStdString(lesson::badgeText(lesson::kWholePieceRecord + 1, lesson::badgeOf(record.back())));
+    picture2_->setBadges(std::move(badges));
+    const QString description = said.join(QStringLiteral("；"));
+    picture1_->setAccessibleDescription(description);
+    picture2_->setAccessibleDescription(description);
 }
 
 QColor ScoreView::mistakeColour(MistakeKind kind)

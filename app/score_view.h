@@ -1,5 +1,6 @@
 #pragma once
 
+#include "lesson/coach.h"
 #include "lesson/mistakes.h"
 #include "lesson/phrases.h"
 #include "lesson/scroll.h"
@@ -42,6 +43,15 @@ public:
     // Replaces the marks shown. A mistake at a position that strikes no note has no mark.
     void showMistakes(const std::vector<lesson::Mistake>& mistakes);
     void clearMistakes();
+
+    // Once the session has a pass played to its end: a badge by each phrase's first marker, above
+    // its top, painted over the picture like the marks; untried, tried, or clean with the best
+    // clean tempo. The same in words is the score's accessible description.
+    void showRecord(const lesson::SessionRecord& record);
+    // Where phrase `phrase` (1 to 11)'s badge stands, in window pixels from the picture's
+    // top-left corner inside its border.
+    static QRectF badgeArea(int phrase, const lesson::Badge& badge);
+    static QString badgeCaption(const lesson::Badge& badge);
 
     // Each kind has its own shape too, so that the marks are told apart without colour: a ring
     // round a missed note, a cross on it for a wrong key, a wedge pointing up above it for an

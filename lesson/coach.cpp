@@ -103,7 +103,7 @@ Badge badgeOf(const PhraseRecord& record)
 
 std::string badgeText(int phrase, const Badge& badge)
 {
-    std::string text = "第" + std::to_string(phrase) + "句 ";
+    std::string text = phrase > kWholePieceRecord ? std::string("全曲 ") : "第" + std::to_string(phrase) + "句 ";
     switch (badge.state) {
     case Badge::State::Untried:
         return text + "未练";

@@ -59,7 +59,7 @@ struct Badge {
     std::optional<int> bestTempo;
 };
 Badge badgeOf(const PhraseRecord& record);
-// As a screen reader reads it: "第3句 已过关 150拍/分".
+// As a screen reader reads it: "第3句 已过关 150拍/分"; phrase 12 is the whole piece, "全曲 …".
 std::string badgeText(int phrase, const Badge& badge);
 
 } // namespace lesson

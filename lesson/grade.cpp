@@ -48,14 +48,23 @@ std::string join(const std::vector<std::vector<std::string>>& lines, const char*
 
 } // namespace
 
+// The label shows three lines.
+constexpr std::size_t kLabelLines = 3;
+
 std::string gradeText(const Grade& grade)
 {
-    return join(gradeLines(grade), "\n");
+    std::vector<std::vector<std::string>> lines = gradeLines(grade);
+    if (!grade.advice.empty() && lines.size() < kLabelLines)
+        lines.push_back({grade.advice});
+    return join(lines, "\n");
 }
 
 std::string gradeLine(const Grade& grade)
 {
-    return join(gradeLines(grade), "  ");
+    std::vector<std::vector<std::string>> lines = gradeLines(grade);
+    if (!grade.advice.empty())
+        lines.push_back({grade.advice});
+    return join(lines, "  ");
 }
 
 std::string gradeDetails(const Grade& grade)

@@ -30,13 +30,18 @@ struct Grade {
 
     // A clean pass of a loop at the speed the run began with or faster: the speed it came at.
     std::optional<std::int16_t> passedAt;
+
+    // At the end of a pass: what to practise next, in a few words.
+    std::string advice;
 };
 
 // The label's lines: "正确 H/N  错音 W" and "漏音 M  偏差 ±A毫秒" in time, "错音 W  用时 S秒" and
 // "犹豫 K" waiting; a loop adds "第n遍", and "过关 速度S" after a clean pass, S in beats a minute as
 // the tempo beside the speed bar shows it.
+// A finished pass's advice is the last line, where the label has room for it: under a grade of two
+// lines, not a loop's three.
 std::string gradeText(const Grade& grade);
-// The same on one line, as a screen reader reads it: items two spaces apart.
+// The same on one line, as a screen reader reads it, the advice always last: items two spaces apart.
 std::string gradeLine(const Grade& grade);
 // What the label's tooltip adds: how close 95 % of the hits came.
 std::string gradeDetails(const Grade& grade);

@@ -19,6 +19,7 @@ void Playback::Run::play()
         endBound_ = state.phraseEnd;
         pass_ = Pass{};
         pass_.number = passes > 1 || stage.loopTicked() ? passes : 0;
+        pass_.first = first;
         pass_.inTime = stage.playInTimeTicked() && !stage.waitForMeTicked();
         if (pass_.inTime || passes > 1) {
             if (!countIn(first))
@@ -75,6 +76,8 @@ bool Playback::Run::endPass(Outcome outcome)
         } else {
             if (cleanLoop && stage.speed() <= startSpeed_)
                 pass_.passedAt = stage.speed();
+            if (outcome == Outcome::Played)
+                recordPass();
             stage.showMistakes(pass_.inTime ? pass_.timed.judge.tally().mistakes : pass_.waiting.mistakes);
             showGrade(true);
             if (outcome == Outcome::Played)
@@ -92,6 +95,17 @@ bool Playback::Run::endPass(Outcome outcome)
         }
     }
     return outcome != Outcome::Stopped && stage.loopTicked();
+}
+
+// Into the session's record, at the speed the pass ended at; the record's advice goes with its grade.
+void Playback::Run::recordPass()
+{
+    const std::optional<int> which = recordFor(pass_.first, endBound_);
+    if (!which)
+        return;
+    lesson::recordPass(p_.record_, *which, grade(true), p_.stage_.speed());
+    pass_.advice = adviceText(adviceAfter(p_.record_, *which));
+    p_.stage_.showRecord(p_.record_);
 }
 
 } // namespace lesson

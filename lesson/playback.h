@@ -1,5 +1,6 @@
 #pragma once
 
+#include "coach.h"
 #include "stage.h"
 
 #include <cstdint>
@@ -76,6 +77,9 @@ public:
     // the counter value when the stroke came, read where it came in.
     void learnerPressed(KeyIndex k, std::uint32_t at);
 
+    // What the session's passes have come to, phrase by phrase: kept for the window's life.
+    const SessionRecord& record() const { return record_; }
+
 private:
     class Run;
 
@@ -89,6 +93,7 @@ private:
     std::uint32_t stops_ = 0; // every run compares it with the value it started with
     bool closed_ = false;     // the pump reported the window closed: every run unwinds untouched
     Run* newest_ = nullptr;   // the run on top of the stack: the only one that may play
+    SessionRecord record_{};
 };
 
 } // namespace lesson

@@ -195,8 +195,10 @@ Grade Playback::Run::grade(bool finished) const
     } else {
         g.wrongKeys = pass_.waiting.wrongKeys;
     }
-    if (finished)
+    if (finished) {
         g.passedAt = pass_.passedAt;
+        g.advice = pass_.advice;
+    }
     return g;
 }
 

@@ -16,6 +16,7 @@
 #include <bitset>
 #include <cstdint>
 #include <optional>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -124,11 +125,13 @@ private:
     // Everything one pass through the range keeps: a loop starts each pass afresh.
     struct Pass {
         int number = 0;         // counted from 1 while looping, 0 otherwise
+        PerformancePosition first = 0;
         bool inTime = false;    // "play in time" was ticked as it began
         bool practised = false; // some practice happened: it has a grade
         std::uint32_t startedAt = 0;
         // A clean pass of the loop at the speed the run began with or faster: the speed.
         std::optional<std::int16_t> passedAt;
+        std::string advice; // once played to its end
         Waiting waiting;
         InTime timed;
 
@@ -156,6 +159,7 @@ private:
     bool countIn(PerformancePosition first);
     // After a pass that was not closed under it: its grade and the ramp; whether another pass follows.
     bool endPass(Outcome outcome);
+    void recordPass();
 
     // Waiting for the learner (waiting.cpp).
     void beginWaiting();

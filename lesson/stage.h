@@ -1,5 +1,6 @@
 #pragma once
 
+#include "coach.h"
 #include "grade.h"
 #include "mistakes.h"
 #include "score.h"
@@ -94,6 +95,8 @@ public:
     // Waiting for the learner, the keys just lit for them to strike (already marked), for a
     // screen reader to say.
     virtual void keysLitForLearner(const std::vector<KeyIndex>& keys) = 0;
+    // The session's record after a pass played to its end: each phrase's badge on the score.
+    virtual void showRecord(const SessionRecord& record) = 0;
     // Marks on the score at the learner's notes that went wrong; an empty list clears them.
     virtual void showMistakes(const std::vector<Mistake>& mistakes) = 0;
 

@@ -141,6 +141,8 @@ public:
         scoreMilliseconds = grade.milliseconds;
     }
     void showMistakes(const std::vector<lesson::Mistake>& mistakes) override { mistakesOnScore = mistakes; }
+    std::vector<lesson::SessionRecord> records; // each shown
+    void showRecord(const lesson::SessionRecord& record) override { records.push_back(record); }
     std::vector<std::vector<lesson::KeyIndex>> keysLit; // for the learner, waiting: each step's
     void keysLitForLearner(const std::vector<lesson::KeyIndex>& keys) override { keysLit.push_back(keys); }
 

@@ -177,7 +177,8 @@ void InTimeTests::strokesAreJudgedAsTheyCome()
     QCOMPARE(grade.missed, 1);
     QCOMPARE(grade.wrongKeys, 1);
     QCOMPARE(grade.meanOffset, -3); // (-80 + 60) / 8, rounded away from zero
-    QCOMPARE(lesson::gradeText(grade), std::string("正确 8/9  错音 1\n漏音 1  偏差 -3毫秒"));
+    // Phrase 1 failed once: the label's last line says to play it again.
+    QCOMPARE(lesson::gradeText(grade), std::string("正确 8/9  错音 1\n漏音 1  偏差 -3毫秒\n下一步：再练一遍"));
     // Shown on the keys as they came: exact flashes, the two good ones, the missed D#5, the wrong key.
     int exact = 0;
     for (const auto& [key, isExact] : rig.window().hitsShown)

@@ -8,6 +8,7 @@
 #include "input/midi_input.h"
 #include "recording_device.h"
 
+#include <QAccessible>
 #include <QKeyEvent>
 #include <QLabel>
 #include <QLineEdit>
@@ -378,8 +379,12 @@ private slots:
         form->command2()->click(); // a bar counted in and phrase 1 at 10 ms a unit
         QCOMPARE(form->command2()->text(), QStringLiteral("播放"));
 
-        QCOMPARE(form->practiceScore()->text(), QStringLiteral("正确 0/9  错音 0\n漏音 9  偏差 0毫秒"));
-        QCOMPARE(form->practiceScore()->accessibleDescription(), QStringLiteral("正确 0/9  错音 0  漏音 9  偏差 0毫秒"));
+        QCOMPARE(form->practiceScore()->text(), QStringLiteral("正确 0/9  错音 0\n漏音 9  偏差 0毫秒\n下一步：再练一遍"));
+        QCOMPARE(form->practiceScore()->accessibleDescription(), QStringLiteral("正确 0/9  错音 0  漏音 9  偏差 0毫秒  下一步：再练一遍"));
+        // The session's record is on the score, for the eye and in words.
+        const QString record = QAccessible::queryAccessibleInterface(form->scoreView().picture1())->text(QAccessible::Description);
+        QVERIFY2(record.startsWith(QStringLiteral("第1句 练过；第2句 未练；")), qPrintable(record));
+        QVERIFY2(record.endsWith(QStringLiteral("第11句 未练；全曲 未练")), qPrintable(record));
         const QImage picture = form->scoreView().picture2()->grab().toImage();
         const QColor missed = app::ScoreView::mistakeColour(lesson::MistakeKind::Missed);
         for (lesson::PerformancePosition pos : {0, 2, 4, 6, 8, 10, 12, 14, 16}) {

@@ -75,6 +75,7 @@ public:
     void clearMissed() override { ++touches, window.clearMissed(); }
     void showGrade(const lesson::Grade& grade) override { ++touches, window.showGrade(grade); }
     void showMistakes(const std::vector<lesson::Mistake>& m) override { ++touches, window.showMistakes(m); }
+    void showRecord(const lesson::SessionRecord& r) override { ++touches, window.showRecord(r); }
     void keysLitForLearner(const std::vector<KeyIndex>& keys) override { ++touches, window.keysLitForLearner(keys); }
     std::string phraseFieldText() const override { return ++touches, window.phraseFieldText(); }
     void setPhraseFieldText(std::string_view text) override { ++touches, window.setPhraseFieldText(text); }

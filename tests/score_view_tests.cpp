@@ -10,6 +10,7 @@
 #include "lesson/twips.h"
 #include "recording_device.h"
 
+#include <QAccessible>
 #include <QGuiApplication>
 #include <QImage>
 #include <QLabel>
@@ -365,6 +366,55 @@ private slots:
             }
         }
         QVERIFY(pairs >= 4);
+    }
+
+    // Each phrase's badge stands by its first marker, clear of every note head and marker, drawn
+    // where its area is at either density; the record in words is the score's description.
+    void badgesStandClearOfTheNotes_data() { mistakeMarksStandAtTheirNotes_data(); }
+    void badgesStandClearOfTheNotes()
+    {
+        QFETCH(QString, screen);
+        QFETCH(int, density);
+        moveTo(screen);
+        app::ScoreView& view = form->scoreView();
+        QTRY_COMPARE(view.shownPicture().devicePixelRatio(), qreal(density));
+        lesson::SessionRecord record{};
+        lesson::Grade clean;
+        clean.practice = lesson::Grade::Practice::InTime;
+        clean.notes = clean.hits = 9;
+        lesson::Grade failed = clean;
+        failed.missed = 1;
+        lesson::recordPass(record, 0, clean, 10); // phrase 1 clean at the fastest: the widest badge
+        lesson::recordPass(record, 9, failed, 200); // phrase 10 tried
+        view.showPhraseMarkers(0, 1);
+        view.showRecord(record);
+
+        const QImage shot = view.picture2()->grab().toImage();
+        if (!qEnvironmentVariableIsEmpty("PIANO_KEEP_SHOTS"))
+            shot.save(QStringLiteral("badges-%1.png").arg(density));
+        for (int phrase = 1; phrase <= 11; ++phrase) {
+            const lesson::Badge badge = lesson::badgeOf(record[static_cast<std::size_t>(phrase - 1)]);
+            const QRectF area = app::ScoreView::badgeArea(phrase, badge).translated(1, 1); // inside the border
+            QVERIFY(area.width() >= 12);
+            for (const app::NotePlace& place : app::notePlaces) {
+                const QPointF head = placeOnPicture(place.position);
+                QVERIFY2(!area.intersects(QRectF(head - QPointF(3.5, 2.5), QSizeF(7, 5))),
+                         qPrintable(QStringLiteral("phrase %1's badge on the head of position %2").arg(phrase).arg(place.position)));
+            }
+            for (int m = 0; m < lesson::kMarkerCount; ++m)
+                QVERIFY(!area.intersects(QRectF(markerGeometry(m))));
+            // Drawn there: its outline's colour shows inside the area.
+            int inked = 0;
+            const QRect pixels = QRectF(area.topLeft() * density, area.size() * density).toAlignedRect();
+            for (int y = pixels.top(); y <= pixels.bottom(); ++y)
+                for (int x = pixels.left(); x <= pixels.right(); ++x)
+                    inked += qGray(shot.pixel(x, y)) < 200;
+            QVERIFY2(inked > 10 * density, qPrintable(QStringLiteral("phrase %1: %2 pixels").arg(phrase).arg(inked)));
+        }
+        QCOMPARE(app::ScoreView::badgeCaption(lesson::badgeOf(record[0])), QStringLiteral("✓3000"));
+        const QString said = QAccessible::queryAccessibleInterface(view.picture2())->text(QAccessible::Description);
+        QVERIFY2(said.startsWith(QStringLiteral("第1句 已过关 3000拍/分；第2句 未练；")), qPrintable(said));
+        QVERIFY(said.contains(QStringLiteral("第10句 练过；")));
     }
 };
 
