@@ -291,6 +291,7 @@ private slots:
     void playingInTimeJudgesEachStrokeAfterACountIn();
     void loopPlaysThePhraseAgainAfterACountIn();
     void metronomeClicksOnTheBeats();
+    void screenReaderSpeaksTheGrade();
 
 private:
     void tearDown();
@@ -1645,6 +1646,64 @@ void EndToEnd::metronomeClicksOnTheBeats()
 }
 
 } // namespace
+
+// Debian's screen reader itself, headless on the test's accessibility bus, says the grade when a run
+// in time ends, with the focus on the play button. It logs every utterance in its debug file: that
+// is what is read here.
+void EndToEnd::screenReaderSpeaksTheGrade()
+{
+    const QString noBus = runProgramWithAccessibility();
+    if (QTest::currentTestFailed())
+        return;
+    if (!noBus.isEmpty())
+        QSKIP(qPrintable(noBus));
+    choosePhraseOne();
+    const auto restore = qScopeGuard([&] { setBox(kPlayInTimeTop, false); });
+    setBox(kPlayInTimeTop, true);
+
+    const QString log = dir_->filePath(QStringLiteral("orca.debug"));
+    // Left beside the test program for a look after a failure.
+    const auto keepLog = qScopeGuard([&log] {
+        QFile::remove(QDir::current().filePath(QStringLiteral("e2e-orca.debug")));
+        QFile::copy(log, QDir::current().filePath(QStringLiteral("e2e-orca.debug")));
+    });
+    // Without a speech synthesizer or a braille display of its own: it logs what it would have
+    // said all the same.
+    QProcess* orca = startInGroup(QStringLiteral("orca"),
+                                  {QStringLiteral("--replace"), QStringLiteral("--disable"), QStringLiteral("speech"), QStringLiteral("--disable"),
+                                   QStringLiteral("braille"), QStringLiteral("--debug-file=") + log},
+                                  QStringLiteral("orca"));
+    if (!orca->waitForStarted(10000))
+        QSKIP("orca cannot be started (package orca)");
+    // Its log is written out only as it ends, so there is nothing to watch for: it is given a
+    // while to start up, and its log says afterwards whether it had.
+    QTest::qWait(5000);
+    QVERIFY2(orca->state() == QProcess::Running, "orca ended at start");
+
+    clickAt(kPlayButton.center()); // a bar counted in, then phrase 1 with nobody playing
+    QTRY_VERIFY_WITH_TIMEOUT(differingPixels(captionArea(), idleCaption_) > 40, 10000);
+    QTRY_VERIFY_WITH_TIMEOUT(differingPixels(captionArea(), idleCaption_) <= 40, 30000);
+
+    // A moment to take up what came last, then it is asked to end, and writes its log out.
+    QTest::qWait(2000);
+    ::kill(static_cast<pid_t>(orca->processId()), SIGTERM);
+    QVERIFY2(orca->waitForFinished(20000), "orca did not end");
+    QFile file(log);
+    QVERIFY(file.open(QIODevice::ReadOnly));
+    const QByteArray logged = file.readAll();
+    const qsizetype started = logged.indexOf("ORCA: Startup complete");
+    const QByteArray grade = QStringLiteral("正确 0/12  错音 0  漏音 12  偏差 0毫秒").toUtf8(); // both hands
+    qsizetype said = -1;
+    QStringList spoken;
+    for (const QByteArray& line : logged.split('\n'))
+        if (line.contains("SPEECH OUTPUT: '")) {
+            spoken << QString::fromUtf8(line.mid(line.indexOf("SPEECH OUTPUT: '") + 16));
+            if (said < 0 && line.contains(grade))
+                said = logged.indexOf(line);
+        }
+    QVERIFY2(started >= 0, "orca never started up");
+    QVERIFY2(said > started, qPrintable(QStringLiteral("orca said: ") + spoken.join(QStringLiteral(" | "))));
+}
 
 QTEST_GUILESS_MAIN(EndToEnd)
 #include "e2e_tests.moc"
