@@ -1430,7 +1430,8 @@ void EndToEnd::playingInTimeJudgesEachStrokeAfterACountIn()
 
     const QString grade = noScreenReader.isEmpty() ? readGrade(&noScreenReader) : QString();
     if (noScreenReader.isEmpty()) {
-        static const QRegularExpression judged(QStringLiteral("^正确 8/9  错音 1  漏音 1  偏差 (0|[+-]\\d+)毫秒$"));
+        // Phrase 1 failed: the next step is to play it again.
+        static const QRegularExpression judged(QStringLiteral("^正确 8/9  错音 1  漏音 1  偏差 (0|[+-]\\d+)毫秒  下一步：再练一遍$"));
         QVERIFY2(judged.match(grade).hasMatch(),
                  qPrintable(QStringLiteral("the grade reads: %1 (strokes at %2 ms from their moments' places, as the lightings show them)")
                                 .arg(grade, typed.join(QStringLiteral(", ")))));
