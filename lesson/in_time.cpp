@@ -127,10 +127,13 @@ void Playback::Run::inTimeStroke(KeyIndex k, std::uint32_t at)
     retime();
     // Any window that closed before this stroke was struck is judged first.
     closeWindows(at - 1);
-    if (const std::optional<Hit> hit = pass_.timed.judge.strike(k, at))
+    const std::optional<Hit> hit = pass_.timed.judge.strike(k, at);
+    if (!hit)
+        p_.stage_.showWrongKey(k);
+    else if (hit->inWindow)
         p_.stage_.showHit(k, hit->exact());
     else
-        p_.stage_.showWrongKey(k);
+        p_.stage_.showMissed(k); // its note's one fault: missed, too early or too late
     showGrade();
 }
 

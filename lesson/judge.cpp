@@ -67,6 +67,7 @@ std::optional<Hit> Judge::strike(KeyIndex k, std::uint32_t at)
     }
     if (best != nullptr) {
         best->struck = true;
+        best->hit = true;
         const Hit hit{best->note.position, k, since(best->note.due, at)};
         ++tally_.hits;
         tally_.exact += hit.exact() ? 1 : 0;
@@ -75,14 +76,50 @@ std::optional<Hit> Judge::strike(KeyIndex k, std::uint32_t at)
             tally_.mistakes.push_back({hit.position, hit.offset < 0 ? MistakeKind::Early : MistakeKind::Late});
         return hit;
     }
+    if (const std::optional<Hit> fault = strokeOutsideItsWindow(k, at))
+        return fault;
     ++tally_.wrong;
-    // Marked at the learner's note nearest in time, where the learner will look for it.
-    const auto nearest = std::min_element(expected_.begin(), expected_.end(), [at](const Expected& a, const Expected& b) {
-        return std::abs(since(a.note.due, at)) < std::abs(since(b.note.due, at));
+    // Marked at the learner's note nearest in time in the key's own hand, where the learner will
+    // look for it.
+    const auto nearestInPitch = std::min_element(expected_.begin(), expected_.end(), [k](const Expected& a, const Expected& b) {
+        return std::abs(a.note.key - k) < std::abs(b.note.key - k);
     });
-    if (nearest != expected_.end())
-        tally_.mistakes.push_back({nearest->note.position, MistakeKind::WrongKey});
+    if (nearestInPitch == expected_.end())
+        return std::nullopt;
+    const Hand hand = eventAt(nearestInPitch->note.position).hand;
+    const Expected* nearest = nullptr;
+    for (const Expected& e : expected_)
+        if (eventAt(e.note.position).hand == hand
+            && (nearest == nullptr || std::abs(since(e.note.due, at)) < std::abs(since(nearest->note.due, at))))
+            nearest = &e;
+    tally_.mistakes.push_back({nearest->note.position, MistakeKind::WrongKey});
     return std::nullopt;
+}
+
+std::optional<Hit> Judge::strokeOutsideItsWindow(KeyIndex k, std::uint32_t at)
+{
+    Expected* own = nullptr;
+    for (Expected& e : expected_)
+        if (e.note.key == k && (own == nullptr || std::abs(since(e.note.due, at)) < std::abs(since(own->note.due, at))))
+            own = &e;
+    // A note already struck, or already blamed on a stroke, leaves this one a wrong key: a repeat.
+    if (own == nullptr || own->hit || own->claimed)
+        return std::nullopt;
+    own->claimed = true;
+    const std::int32_t offset = since(own->note.due, at);
+    const MistakeKind kind = offset < 0 ? MistakeKind::Early : MistakeKind::Late;
+    if (!own->struck) {
+        // Before its window opened: the note is judged now, missed.
+        own->struck = true;
+        ++tally_.missed;
+        tally_.mistakes.push_back({own->note.position, kind});
+    } else {
+        // After its window closed as missed: the miss is this late stroke's.
+        for (Mistake& m : tally_.mistakes)
+            if (m.position == own->note.position && m.kind == MistakeKind::Missed)
+                m.kind = kind;
+    }
+    return Hit{own->note.position, k, offset, false};
 }
 
 std::vector<DueNote> Judge::closeWindows(std::uint32_t now)

@@ -43,6 +43,9 @@ struct Hit {
     PerformancePosition position;
     KeyIndex key;
     std::int32_t offset;
+    // False for a stroke outside every window of its key that its nearest note of the key takes
+    // as its one fault: that note missed, early or late.
+    bool inWindow = true;
 
     bool exact() const { return offset >= -kExactMs && offset <= kExactMs; }
 };
@@ -76,7 +79,11 @@ public:
     // The note at `pos`, unless already judged, is due at `due` with `window` after all: the speed
     // bar moved, and the timeline runs at its new pace.
     void retime(PerformancePosition pos, std::uint32_t due, Window window);
-    // A stroke of key k at counter value `at`: the hit it makes, or none for a wrong key.
+    // A stroke of key k at counter value `at`: the hit it makes, or none for a wrong key. Outside
+    // every window of its key, a stroke is its nearest note's one fault if that note has not been
+    // struck: missed, early or late, marked so on it, not a wrong key too (a Hit not in window). A
+    // wrong key's cross goes on the nearest moment of the hand the key belongs to: that of the
+    // learner's note nearest in pitch.
     std::optional<Hit> strike(KeyIndex k, std::uint32_t at);
     // The notes whose windows closed by `now` unstruck: missed.
     std::vector<DueNote> closeWindows(std::uint32_t now);
@@ -88,8 +95,13 @@ public:
 private:
     struct Expected {
         DueNote note;
-        bool struck = false;
+        bool struck = false;  // judged: hit, or its window closed
+        bool hit = false;     // struck in its window
+        bool claimed = false; // a stroke outside its window took it as its fault
     };
+
+    // The stroke's nearest note of its key, if that note takes it as its fault.
+    std::optional<Hit> strokeOutsideItsWindow(KeyIndex k, std::uint32_t at);
 
     static std::uint32_t closesAt(const DueNote& note) { return note.due + static_cast<std::uint32_t>(note.window.late); }
 

@@ -64,12 +64,23 @@ void JudgeTests::strokesAgainstTheirNotes_data()
                                          << Mistakes{{0, MistakeKind::Late}};
     QTest::newRow("good window's early edge") << e5 << Strokes{{55, 900}} << Offsets{-100} << 0 << 0 << 0
                                               << Mistakes{{0, MistakeKind::Early}};
-    QTest::newRow("before the window: wrong, and the note missed")
-        << e5 << Strokes{{55, 899}} << Offsets{} << 0 << 1 << 1 << Mistakes{{0, MistakeKind::WrongKey}, {0, MistakeKind::Missed}};
+    // Outside its window, a stroke nearer its note than any other of its key is that note's one
+    // fault: missed, early or late, marked so; not a wrong key too.
+    QTest::newRow("before the window: missed early, once")
+        << e5 << Strokes{{55, 899}} << Offsets{} << 0 << 1 << 0 << Mistakes{{0, MistakeKind::Early}};
+    QTest::newRow("120 ms early at 200 ms a unit, in a phrase: missed early, once")
+        << kPhrase << Strokes{{55, 880}, {54, 1200}, {55, 1400}} << Offsets{0, 0} << 2 << 1 << 0 << Mistakes{{0, MistakeKind::Early}};
     QTest::newRow("good window's late edge") << e5 << Strokes{{55, 1100}} << Offsets{100} << 0 << 0 << 0
                                              << Mistakes{{0, MistakeKind::Late}};
-    QTest::newRow("after the window: missed, then wrong")
-        << e5 << Strokes{{55, 1101}} << Offsets{} << 0 << 1 << 1 << Mistakes{{0, MistakeKind::Missed}, {0, MistakeKind::WrongKey}};
+    QTest::newRow("after the window: missed late, once")
+        << e5 << Strokes{{55, 1101}} << Offsets{} << 0 << 1 << 0 << Mistakes{{0, MistakeKind::Late}};
+    QTest::newRow("struck twice late: the second is a wrong key")
+        << e5 << Strokes{{55, 1101}, {55, 1150}} << Offsets{} << 0 << 1 << 1 << Mistakes{{0, MistakeKind::Late}, {0, MistakeKind::WrongKey}};
+    // A2 (left) and A4 (right) at 1000, E5 (right) at 1200: a G3 struck at 1150 is nearest E5 in
+    // time, but its cross goes on the left hand's A2, the hand of the notes nearest its pitch.
+    QTest::newRow("a wrong key's cross in its own hand")
+        << Notes{note(16, 1000), note(17, 1000), note(0, 1200)} << Strokes{{48, 1000}, {24, 1000}, {34, 1150}, {55, 1200}}
+        << Offsets{0, 0, 0} << 3 << 0 << 1 << Mistakes{{17, MistakeKind::WrongKey}};
     QTest::newRow("no stroke: missed") << kPhrase << Strokes{{55, 1000}, {54, 1200}} << Offsets{0, 0} << 2 << 1 << 0
                                        << Mistakes{{4, MistakeKind::Missed}};
     QTest::newRow("a wrong key, marked at the nearest note")
@@ -91,8 +102,7 @@ void JudgeTests::strokesAgainstTheirNotes_data()
     // between E5 and D#5 belongs to one of them only.
     const Notes fast{note(0, 1000, 20), note(2, 1020, 20)};
     QTest::newRow("fast: neighbours' windows do not meet")
-        << fast << Strokes{{55, 1011}, {54, 1011}} << Offsets{-9} << 1 << 1 << 1
-        << Mistakes{{0, MistakeKind::Missed}, {2, MistakeKind::WrongKey}};
+        << fast << Strokes{{55, 1011}, {54, 1011}} << Offsets{-9} << 1 << 1 << 0 << Mistakes{{0, MistakeKind::Late}};
     QTest::newRow("fast: each in its own window") << fast << Strokes{{55, 1010}, {54, 1010}} << Offsets{10, -10} << 2 << 0 << 0
                                                   << Mistakes{};
 }
