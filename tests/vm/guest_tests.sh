@@ -17,5 +17,8 @@ step "making the MIDI devices"
 step "midi_input_tests"
 (cd "$results" && QT_QPA_PLATFORM=offscreen "$build/tests/midi_input_tests") || status=1
 
+step "usb_keyboard_tests"
+(cd "$results" && "$build/tests/usb_keyboard_tests") || status=1
+
 step "done"
 exit $status
