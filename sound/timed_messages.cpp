@@ -61,6 +61,7 @@ void FrameClock::blockPulled(std::int64_t nowNs)
         if (++lateRun_ == kLostPulls) {
             anchorNs_ += lateLeast_;
             lateRun_ = 0;
+            anchors_.fetch_add(1, std::memory_order_relaxed);
         }
         return;
     }

@@ -3,6 +3,7 @@
 #include "sound/key_player.h"
 #include "sound/metronome_click.h"
 #include "sound/midi_out.h"
+#include "sound/timed_messages.h"
 #include "recording_device.h"
 #include "output_capture.h"
 
@@ -331,6 +332,8 @@ private slots:
     void withdrawalDropsOnlyWhatIsQueued();
     void lateMessageGoesAtTheBlockStart();
     void timedMessagesFromAnotherThreadWhileRendering();
+    void frameClockFollowsTheOutputsPace_data();
+    void frameClockFollowsTheOutputsPace();
 
 private:
     void addKeyTable();
@@ -973,6 +976,52 @@ void SoundTests::timedMessagesFromAnotherThreadWhileRendering()
         QVERIFY(onsets[i].due > onsets[i - 1].due);
         QVERIFY(onsets[i].frame >= onsets[i - 1].frame);
     }
+}
+
+void SoundTests::frameClockFollowsTheOutputsPace_data()
+{
+    QTest::addColumn<double>("ppm");      // how much slower the output's clock runs than the steady one
+    QTest::addColumn<int>("lateUs");      // the most a pull comes late, one in ten on time
+    QTest::addColumn<int>("lostMs");      // sound lost at the 1000th block, as in an xrun
+    QTest::addColumn<int>("pausedMs");    // the output rested at the 1000th block
+    QTest::addColumn<bool>("afresh");     // the frames are placed on the clock afresh then
+    QTest::newRow("pulled on time") << 0.0 << 0 << 0 << 0 << false;
+    QTest::newRow("pulled up to 3 ms late") << 0.0 << 3000 << 0 << 0 << false;
+    QTest::newRow("a slower output clock") << 200.0 << 3000 << 0 << 0 << false;
+    QTest::newRow("a faster output clock") << -200.0 << 3000 << 0 << 0 << false;
+    QTest::newRow("10 ms lost") << 0.0 << 1000 << 10 << 0 << true;
+    QTest::newRow("a rest of 2 s") << 0.0 << 1000 << 0 << 2000 << true;
+}
+
+// Blocks of 256 frames pulled by an output whose clock may drift from the steady one, each pull
+// late by a varying wake-up delay: the frames' moments follow the output's own, the pulls' delays
+// left out, also after frames were lost or the output rested.
+void SoundTests::frameClockFollowsTheOutputsPace()
+{
+    QFETCH(double, ppm);
+    QFETCH(int, lateUs);
+    QFETCH(int, lostMs);
+    QFETCH(int, pausedMs);
+    QFETCH(bool, afresh);
+    constexpr int kBlock = 256;
+    constexpr double kRate = 48000.0;
+    FrameClock clock(kRate);
+    const double start = 1e12;
+    double shift = 0.0; // what was lost or rested, on the output's clock
+    double worst = 0.0;
+    for (int pull = 0; pull < 2000; ++pull) {
+        if (pull == 1000)
+            shift = 1e6 * (lostMs + pausedMs);
+        const double due = start + shift + static_cast<double>(clock.frame()) * 1e9 / kRate * (1.0 + ppm * 1e-6);
+        const double late = pull % 10 == 0 ? 0.0 : 1e3 * ((pull * 7919) % (lateUs + 1));
+        clock.blockPulled(static_cast<std::int64_t>(due + late));
+        // Settled: after the first pulls, and after the lost frames have shown for a few blocks.
+        if (pull > 100 && (pull < 1000 || pull > 1010))
+            worst = std::max(worst, std::abs(clock.timeOfFrame(clock.frame()) - due) / 1e6);
+        clock.advance(kBlock);
+    }
+    QVERIFY2(worst <= 0.3, qPrintable(QStringLiteral("%1 ms off").arg(worst)));
+    QCOMPARE(clock.anchorCount(), afresh ? 2 : 1);
 }
 
 QTEST_APPLESS_MAIN(SoundTests)
