@@ -18,42 +18,88 @@ std::uint32_t noteOffFor(int note)
 
 bool KeyHolders::send(Holder holder, std::uint32_t message)
 {
+    const std::lock_guard lock(mutex_);
+    return count(holder, message, false, 0);
+}
+
+void KeyHolders::sendTimed(Holder holder, std::uint32_t message, std::uint32_t due)
+{
+    const std::lock_guard lock(mutex_);
+    const std::uint32_t now = counter_();
+    // Those due already stand for good.
+    std::erase_if(pending_, [now](const Change& c) { return static_cast<std::int32_t>(c.due - now) < 0; });
+    count(holder, message, true, due);
+}
+
+void KeyHolders::withdrawTimed()
+{
+    const std::lock_guard lock(mutex_);
+    synthesizer_.withdrawTimed();
+    const std::uint32_t now = counter_();
+    // Undone newest first, so that a press and a release of one key come out as before either.
+    for (auto change = pending_.rbegin(); change != pending_.rend(); ++change) {
+        if (static_cast<std::int32_t>(change->due - now) < 0)
+            continue;
+        const Hold hold{change->holder, change->note};
+        const auto held = std::find(holds_.begin(), holds_.end(), hold);
+        if (change->pressed && held != holds_.end())
+            holds_.erase(held);
+        else if (!change->pressed && held == holds_.end())
+            holds_.push_back(hold);
+    }
+    pending_.clear();
+}
+
+bool KeyHolders::count(Holder holder, std::uint32_t message, bool timed, std::uint32_t due)
+{
     const std::uint8_t status = midi::statusOf(message);
     // Keys are the program's channel's: a metronome's click on another is nobody's key.
     const std::uint8_t kind = midi::channelOf(status) == midi::kChannel ? midi::kindOf(status) : 0;
     const int note = midi::data1Of(message);
     const bool noteOn = kind == midi::kNoteOn && midi::data2Of(message) != 0;
     const bool noteOff = kind == midi::kNoteOff || (kind == midi::kNoteOn && midi::data2Of(message) == 0);
-    const std::lock_guard lock(mutex_);
     if (noteOn && midi::isDataValue(note)) {
         const Hold hold{holder, note};
-        if (std::find(holds_.begin(), holds_.end(), hold) == holds_.end())
+        if (std::find(holds_.begin(), holds_.end(), hold) == holds_.end()) {
             holds_.push_back(hold);
-        synthesizer_.shortMessage(message);
+            if (timed)
+                pending_.push_back({holder, note, true, due});
+        }
+        pass(message, timed, due);
         return false;
     }
     if (noteOff && midi::isDataValue(note))
-        return release(holder, note, message);
-    synthesizer_.shortMessage(message);
+        return release(holder, note, message, timed, due);
+    pass(message, timed, due);
     return false;
 }
 
-bool KeyHolders::release(Holder holder, int note, std::uint32_t message)
+void KeyHolders::pass(std::uint32_t message, bool timed, std::uint32_t due)
+{
+    if (timed)
+        synthesizer_.timedMessage(message, due);
+    else
+        synthesizer_.shortMessage(message);
+}
+
+bool KeyHolders::release(Holder holder, int note, std::uint32_t message, bool timed, std::uint32_t due)
 {
     const auto held = std::find(holds_.begin(), holds_.end(), Hold{holder, note});
     const bool wasHeld = held != holds_.end();
     if (wasHeld) {
         *held = holds_.back();
         holds_.pop_back();
+        if (timed)
+            pending_.push_back({holder, note, false, due});
     }
     if (isLearnersHand(holder)) {
         // A learner's hand lets go only of what it struck, and never of a note someone holds.
         if (wasHeld && !heldByAnyone(note))
-            synthesizer_.shortMessage(message);
+            pass(message, timed, due);
         return wasHeld;
     }
     if (!heldByLearnerLocked(note))
-        synthesizer_.shortMessage(message);
+        pass(message, timed, due);
     return wasHeld;
 }
 
@@ -73,6 +119,7 @@ void KeyHolders::forget(Holder holder)
 {
     const std::lock_guard lock(mutex_);
     std::erase_if(holds_, [holder](const Hold& hold) { return hold.holder == holder; });
+    std::erase_if(pending_, [holder](const Change& c) { return c.holder == holder; });
 }
 
 bool KeyHolders::heldByLearner(int note) const

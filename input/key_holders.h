@@ -1,6 +1,7 @@
 #pragma once
 
 #include "sound/midi_out.h"
+#include "sound/millisecond_counter.h"
 
 #include <cstdint>
 #include <mutex>
@@ -36,7 +37,12 @@ constexpr bool isLearnersHand(Holder holder)
 // agree in their order; the synthesizer's shortMessage() must take any thread and never call back.
 class KeyHolders {
 public:
-    explicit KeyHolders(sound::MidiDevice& synthesizer) : synthesizer_(synthesizer) { holds_.reserve(64); }
+    // `counter` tells which timed messages are due: the millisecond counter, or a test's clock.
+    explicit KeyHolders(sound::MidiDevice& synthesizer, std::uint32_t (*counter)() = sound::millisecondCounter)
+        : synthesizer_(synthesizer), counter_(counter)
+    {
+        holds_.reserve(64);
+    }
 
     // Sends `message` for `holder`: a note-on or note-off on the program's channel is counted as
     // above, and anything else goes through as it is. True when a note-off let go of a note the
@@ -52,6 +58,13 @@ public:
     // Whether a learner's hand holds `note` now.
     bool heldByLearner(int note) const;
 
+    // The same as send(), for a message to sound when the millisecond counter reads `due`, a little
+    // ahead: it is counted now, as if sent, and handed to the synthesizer timed.
+    void sendTimed(Holder holder, std::uint32_t message, std::uint32_t due);
+    // The synthesizer takes back every timed message not yet due, and so are their counts: a press
+    // taken back leaves its holder holding nothing, a release taken back leaves it holding again.
+    void withdrawTimed();
+
     // The device one holder plays: what goes through it is counted under the holder's name, from any
     // thread. Opening and closing reach the synthesizer, and so are its owner's, on the window's
     // thread.
@@ -60,6 +73,11 @@ public:
         Port(KeyHolders& holders, Holder holder) : holders_(holders), holder_(holder) {}
         void open() override { holders_.synthesizer_.open(); }
         void shortMessage(std::uint32_t message) override { holders_.send(holder_, message); }
+        void timedMessage(std::uint32_t message, std::uint32_t due) override
+        {
+            holders_.sendTimed(holder_, message, due);
+        }
+        void withdrawTimed() override { holders_.withdrawTimed(); }
         void close() override { holders_.synthesizer_.close(); }
 
     private:
@@ -74,12 +92,24 @@ private:
         bool operator==(const Hold&) const = default;
     };
 
-    bool release(Holder holder, int note, std::uint32_t message);
+    // A timed message's change to the holds, undone if it is taken back before it is due.
+    struct Change {
+        Holder holder;
+        int note;
+        bool pressed; // false: released
+        std::uint32_t due;
+    };
+
+    bool count(Holder holder, std::uint32_t message, bool timed, std::uint32_t due);
+    bool release(Holder holder, int note, std::uint32_t message, bool timed = false, std::uint32_t due = 0);
+    void pass(std::uint32_t message, bool timed, std::uint32_t due);
     bool heldByAnyone(int note) const;
     bool heldByLearnerLocked(int note) const;
 
     sound::MidiDevice& synthesizer_;
+    std::uint32_t (*counter_)();
     mutable std::mutex mutex_;
+    std::vector<Change> pending_; // timed changes whose due count may not have come
     // Few at a time: ten fingers, a mouse and the piece.
     std::vector<Hold> holds_;
 };

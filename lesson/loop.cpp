@@ -15,6 +15,7 @@ void Playback::Run::play()
 
     for (int passes = 1;; ++passes) {
         const PerformancePosition first = state.phraseStart;
+        passFirst_ = first;
         // A phrase chosen while this pass plays is for the next one: the bound stays.
         endBound_ = state.phraseEnd;
         pass_ = Pass{};
@@ -22,6 +23,7 @@ void Playback::Run::play()
         pass_.first = first;
         pass_.inTime = stage.playInTimeTicked() && !stage.waitForMeTicked();
         if (pass_.inTime || passes > 1) {
+            pass_.countedIn = true;
             if (!countIn(first))
                 return;
             if (stopped())
@@ -56,7 +58,7 @@ bool Playback::Run::countIn(PerformancePosition first)
         showGrade();
     }
     countingIn_ = true;
-    clickOnBeat(unit_);
+    startSound(first, unit_);
     const bool open = wait(kUnitsPerBar);
     countingIn_ = false;
     return open;

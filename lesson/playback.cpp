@@ -30,7 +30,9 @@ void Playback::stop()
     stage_.scrollToPosition(state_.phraseStart);
     state_.playPos = state_.phraseEnd;
     stage_.resetKeyboard();
-    // Notes still sounding are left to ring; every run in progress ends after its current wait.
+    // Not one more note sounds: what was handed over ahead of its time is taken back. Notes still
+    // sounding are left to ring; every run in progress ends after its current wait.
+    midiOut_.withdrawTimed();
     ++stops_;
 }
 

@@ -10,12 +10,15 @@ Playback::Run::Outcome Playback::Run::playPass(PerformancePosition first)
 {
     Stage& stage = p_.stage_;
     LessonState& state = p_.state_;
-    if (!pass_.inTime) {
+    if (!pass_.countedIn) {
         // The first event is due now: the timeline starts with it.
         due_ = p_.clock_.now();
         unit_ = unitOf(first);
-        pass_.startedAt = due_;
+        startSound(first, unit_);
     }
+    // Counted in, the timeline goes on from the count-in's, which the sound ahead has walked on.
+    if (!pass_.inTime)
+        pass_.startedAt = due_;
     PerformancePosition pos = first;
     bool momentBegins = true;
     for (;;) {
@@ -31,11 +34,12 @@ Playback::Run::Outcome Playback::Run::playPass(PerformancePosition first)
             const Outcome hold = holdForLearner(pos);
             if (hold != Outcome::Played)
                 return hold;
+            soundFromHere(pos, beatPending_);
         }
-        if (beatPending_ && !holdDue_) {
-            beatPending_ = false;
-            clickOnBeat(unit_);
-        }
+        if (!holdDue_)
+            beatPending_ = false; // its click goes out with the sound
+        // Due now at the latest: the event's sound, unless it went out ahead already.
+        soundAhead(p_.clock_.now());
         perform(event);
         stage.advanceScroll(state.playPos);
 
@@ -72,55 +76,35 @@ void Playback::Run::beginMoment(PerformancePosition pos)
         beginWaiting();
 }
 
+// The window's side of an event: its key lit or cleared; its sound went out ahead.
 void Playback::Run::perform(const ScoreEvent& event)
 {
-    sound::MidiOut& midiOut = p_.midiOut_;
     Stage& stage = p_.stage_;
-    const std::size_t key = bit(event.key);
-    if (practice_ == Practice::None) {
-        learnerSounds_.reset(key);
-        if (event.release == kRelease)
-            midiOut.noteOff(event.key);
-        else
-            midiOut.noteOn(event.key);
-
-        if (event.release == kRelease)
-            stage.unmarkKey(event.key);
-        else if (event.hand == kRightHand && !stage.leftHandOptionSelected())
-            stage.markKey(event.key, kRed, event.finger);
-        else if (event.hand == kLeftHand && !stage.rightHandOptionSelected())
-            stage.markKey(event.key, kGreen, event.finger);
-        return;
-    }
-
+    soundOf(event, practice_ != Practice::None, hands_, learnerSounds_);
     if (event.release == kRelease) {
-        if (learnerSounds_.test(key))
-            learnerSounds_.reset(key);
-        else
-            midiOut.noteOff(event.key);
         stage.unmarkKey(event.key);
         return;
     }
-    if (hands_.play(event)) {
-        learnerSounds_.set(key);
+    if (practice_ == Practice::None) {
+        if (event.hand == kRightHand && !stage.leftHandOptionSelected())
+            stage.markKey(event.key, kRed, event.finger);
+        else if (event.hand == kLeftHand && !stage.rightHandOptionSelected())
+            stage.markKey(event.key, kGreen, event.finger);
+    } else if (hands_.play(event)) {
         stage.markKey(event.key, event.hand == kRightHand ? kRed : kGreen, event.finger);
-    } else {
-        learnerSounds_.reset(key);
-        midiOut.noteOn(event.key);
     }
 }
 
 bool Playback::Run::wait(std::int16_t waitUnits)
 {
     Stage& stage = p_.stage_;
-    int unitsIn = 1; // the next unit boundary within the wait, where a beat may click
     for (;;) {
         // The speed bar may move during the wait and then acts on it at once.
         const std::int32_t speed = stage.speed();
         const std::uint32_t now = p_.clock_.now();
+        followOptions(now);
+        const std::optional<std::uint32_t> nextSound = soundAhead(now);
         const std::uint32_t elapsed = now - due_; // modulo 2^32: survives the wrap
-        for (; unitsIn < waitUnits && elapsed >= static_cast<std::uint32_t>(unitsIn * speed); ++unitsIn)
-            clickOnBeat(unit_ + unitsIn);
         const std::int32_t due = std::int32_t{waitUnits} * speed;
         // A stopped run counting in has nothing to count in for.
         if (due <= 0 || elapsed >= static_cast<std::uint32_t>(due) || (countingIn_ && stopped())) {
@@ -137,13 +121,8 @@ bool Playback::Run::wait(std::int16_t waitUnits)
         }
 
         std::uint32_t wake = due_ + static_cast<std::uint32_t>(due);
-        if (clicksWanted()) {
-            int beat = unitsIn;
-            while (beat < waitUnits && !isBeat(unit_ + beat))
-                ++beat;
-            if (beat < waitUnits)
-                wake = earlier(wake, due_ + static_cast<std::uint32_t>(beat * speed));
-        }
+        if (nextSound)
+            wake = earlier(wake, *nextSound - kLookaheadMs);
         if (practice_ == Practice::InTime)
             if (const auto close = nextWindowClose())
                 wake = earlier(wake, *close);
@@ -153,17 +132,6 @@ bool Playback::Run::wait(std::int16_t waitUnits)
             return false;
         }
     }
-}
-
-bool Playback::Run::clicksWanted() const
-{
-    return countingIn_ || p_.stage_.metronomeTicked();
-}
-
-void Playback::Run::clickOnBeat(int unit)
-{
-    if (isBeat(unit) && clicksWanted())
-        p_.midiOut_.click(beginsBar(unit));
 }
 
 void Playback::Run::learnerPressed(KeyIndex k, std::uint32_t at)

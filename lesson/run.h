@@ -12,6 +12,7 @@
 #include "metre.h"
 #include "playback.h"
 #include "score.h"
+#include "sound/midi_out.h"
 
 #include <bitset>
 #include <cstdint>
@@ -21,6 +22,13 @@
 #include <vector>
 
 namespace lesson {
+
+// How far ahead of its time a note is handed over. It must cover the output's largest block (1024
+// frames, 21.3 ms at 48 kHz: a note for a block must be there when the block is rendered) and the
+// longest the window's thread is held up between two looks at the timeline (a repaint or resize of
+// the score, some 20 ms on a slow machine), with room for a late wake-up. Nothing is heard early for
+// it: the device holds each note to its time; Stop and the options take back what is ahead.
+inline constexpr std::uint32_t kLookaheadMs = 60;
 
 using Keys = std::bitset<kKeyCount>;
 
@@ -62,6 +70,27 @@ inline PerformancePosition momentEnd(PerformancePosition first, PerformancePosit
     while (eventAt(last).waitUnits == 0 && last < endBound)
         ++last;
     return last;
+}
+
+// What an event sounds in a moment of practice for `hands` (none in a plain performance), and the
+// piece's notes that the learner sounds after it: theirs to end.
+inline std::optional<std::uint32_t> soundOf(const ScoreEvent& event, bool practice, Hands hands, Keys& learnerSounds)
+{
+    const std::size_t key = bit(event.key);
+    if (event.release == kRelease) {
+        if (practice && learnerSounds.test(key)) {
+            learnerSounds.reset(key);
+            return std::nullopt;
+        }
+        learnerSounds.reset(key);
+        return sound::noteOffMessage(event.key);
+    }
+    if (practice && hands.play(event)) {
+        learnerSounds.set(key);
+        return std::nullopt;
+    }
+    learnerSounds.reset(key);
+    return sound::noteOnMessage(event.key);
 }
 
 inline Keys keysFor(Hands hands, PerformancePosition first, PerformancePosition last)
@@ -127,6 +156,7 @@ private:
         int number = 0;         // counted from 1 while looping, 0 otherwise
         PerformancePosition first = 0;
         bool inTime = false;    // "play in time" was ticked as it began
+        bool countedIn = false; // a bar was counted in before it
         bool practised = false; // some practice happened: it has a grade
         std::uint32_t startedAt = 0;
         // A clean pass of the loop at the speed the run began with or faster: the speed.
@@ -150,10 +180,56 @@ private:
     void perform(const ScoreEvent& event);
     // Waits out the current event; false when the window closed meanwhile.
     bool wait(std::int16_t waitUnits);
-    void clickOnBeat(int unit);
-    bool clicksWanted() const;
     Grade grade(bool finished) const;
     void showGrade(bool finished = false);
+
+    // The sound, handed to the device ahead of the window's walk (sound_ahead.cpp). The window's
+    // walk lights the keys and moves the score at each event's time; a second walk of the same
+    // timeline, ahead of it, hands every note and click to the device early, stamped with its time.
+    // A wait-for-me hold ends it: what follows the hold has no time until the learner gives it one.
+    struct Ahead {
+        bool walking = false;
+        PerformancePosition pos = 0; // the next event to sound
+        int unit = 0;                // the next unit whose beat may click; pos's unit at most
+        bool decided = false;        // pos's moment has its practice, hands and keys
+        bool holds = false;          // the moment holds for the learner at its first press
+        bool beatPending = false;
+        Practice practice = Practice::None;
+        Hands hands;
+        PerformancePosition momentLast = 0;
+        Keys learnerSounds;
+    };
+    // The order of what goes out: by unit, a beat's click before the events at its unit.
+    using SoundKey = std::pair<int, int>; // unit, then -1 for the click or the event's position
+    struct SoundSent {
+        SoundKey key;
+        std::uint32_t due;
+        std::uint32_t message;
+    };
+    // What the sound ahead depends on besides the timeline: when one moves, what is ahead is
+    // taken back and handed over anew.
+    struct SoundOptions {
+        std::int16_t speed = 0;
+        bool leftOption = false;
+        bool rightOption = false;
+        bool waitForMe = false;
+        bool playInTime = false;
+        bool metronome = false;
+        bool operator==(const SoundOptions&) const = default;
+    };
+    SoundOptions soundOptions() const;
+    // A fresh walk of the sound from `pos`, the beats from `unit` on (a pass or a count-in begins).
+    void startSound(PerformancePosition pos, int unit);
+    // The sound walks on from the window's own place: after a hold, with what it decided.
+    void soundFromHere(PerformancePosition pos, bool beatPending);
+    // In a wait: the speed bar, the hand options or a box moved, so what is ahead goes back and
+    // is handed over again from where the window is.
+    void followOptions(std::uint32_t now);
+    // Hands over everything due by now and the lookahead after it; the due time of the next thing
+    // to hand over, if any.
+    std::optional<std::uint32_t> soundAhead(std::uint32_t now);
+    void decideAhead(int unit);
+    void send(SoundKey key, std::uint32_t due, std::uint32_t message, std::uint32_t now);
 
     // The loop (loop.cpp).
     bool countIn(PerformancePosition first);
@@ -194,6 +270,13 @@ private:
     int unit_ = 0;
     bool countingIn_ = false;
     bool beatPending_ = false; // the current moment's own beat has not clicked yet
+    PerformancePosition passFirst_ = 0; // the units before it are the count-in's
+
+    Ahead ahead_;
+    std::optional<SoundKey> lastSent_; // of the sound ahead; none after a fresh start or a hold
+    std::uint32_t keptBefore_ = 0;     // a withdrawal at this count kept what was due before it
+    std::vector<SoundSent> sentAhead_; // what was handed over and may still be taken back
+    SoundOptions soundOptions_;
 
     Pass pass_;
     // The grade of the last pass of this run that was played to its end, and how many failed

@@ -33,6 +33,8 @@ inline void loadLesson(LessonState& state, sound::MidiOut& midiOut)
 inline void unloadLesson(LessonState& state, sound::MidiOut& midiOut)
 {
     state.playPos = state.phraseEnd;
+    // A run's notes handed over ahead of their time go unsounded, as after a stop.
+    midiOut.withdrawTimed();
     midiOut.closeDevice();
 }
 

@@ -107,6 +107,9 @@ public:
     void noteOnAt(KeyIndex k, std::uint32_t due) { device_.timedMessage(noteOnMessage(k), due); }
     void noteOffAt(KeyIndex k, std::uint32_t due) { device_.timedMessage(noteOffMessage(k), due); }
     void clickAt(bool accent, std::uint32_t due) { device_.timedMessage(midi::clickMessage(accent), due); }
+    // Any of the above as its message.
+    void message(std::uint32_t message) { device_.shortMessage(message); }
+    void messageAt(std::uint32_t message, std::uint32_t due) { device_.timedMessage(message, due); }
     void withdrawTimed() { device_.withdrawTimed(); }
     void closeDevice() { device_.close(); }
 

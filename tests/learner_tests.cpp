@@ -11,6 +11,7 @@
 #include <QTest>
 
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -65,6 +66,8 @@ private slots:
     void notesReachTheSynthesizerAndTheKeys();
     void aKeySoundsWhileAnyoneHoldsIt_data();
     void aKeySoundsWhileAnyoneHoldsIt();
+    void timedNotesHoldUntilTakenBack_data();
+    void timedNotesHoldUntilTakenBack();
     void unpluggedSourceLeavesNothingSounding();
     void burstFromTheInputThreadArrivesWhole();
     void computerKeyboardMap_data();
@@ -214,6 +217,78 @@ void LearnerTests::aKeySoundsWhileAnyoneHoldsIt()
             holders.forget(holder);
         else
             KeyHolders::Port(holders, holder).shortMessage(message);
+    }
+
+    QCOMPARE(device.messages(), synthesizer);
+}
+
+namespace {
+
+// The counter the timed messages are held against in the table below.
+std::uint32_t testCounter = 0;
+std::uint32_t readTestCounter()
+{
+    return testCounter;
+}
+
+// One step of a table: at counter value `at`, the holder sends `message`, timed to `due` if given;
+// a message of 0 stands for the performance taking back its timed messages (a Stop).
+struct Step {
+    std::uint32_t at;
+    Holder holder;
+    std::uint32_t message;
+    std::optional<std::uint32_t> due;
+};
+using Steps = std::vector<Step>;
+
+} // namespace
+
+void LearnerTests::timedNotesHoldUntilTakenBack_data()
+{
+    QTest::addColumn<Steps>("steps");
+    QTest::addColumn<Messages>("synthesizer"); // what sounds, what was taken back left out
+
+    QTest::newRow("a press taken back holds nothing: the learner's release ends the key")
+        << Steps{{50, kPerformance, on(64, 100), 100}, {60, kPerformance, 0, {}},
+                 {70, kComputerKeyboard, on(64, 100), {}}, {80, kComputerKeyboard, off(64), {}}}
+        << Messages{on(64, 100), off(64)};
+    QTest::newRow("a press already due stands: the learner's release leaves it sounding")
+        << Steps{{50, kPerformance, on(64, 100), 55}, {60, kPerformance, 0, {}},
+                 {70, kComputerKeyboard, on(64, 100), {}}, {80, kComputerKeyboard, off(64), {}}}
+        << Messages{on(64, 100), on(64, 100)};
+    QTest::newRow("a release taken back holds again: the learner's release leaves it sounding")
+        << Steps{{0, kPerformance, on(64, 100), {}}, {50, kPerformance, off(64), 100}, {60, kPerformance, 0, {}},
+                 {70, kComputerKeyboard, on(64, 100), {}}, {80, kComputerKeyboard, off(64), {}}}
+        << Messages{on(64, 100), on(64, 100)};
+    QTest::newRow("a timed release held back by the learner's hand, as an untimed one")
+        << Steps{{0, kComputerKeyboard, on(64, 100), {}}, {10, kPerformance, on(64, 100), 20},
+                 {50, kPerformance, off(64), 100}, {120, kComputerKeyboard, off(64), {}}}
+        << Messages{on(64, 100), on(64, 100), off(64)};
+    QTest::newRow("a re-struck key taken back keeps the earlier press's hold")
+        << Steps{{0, kPerformance, on(64, 100), {}}, {50, kPerformance, on(64, 100), 100}, {60, kPerformance, 0, {}},
+                 {70, kComputerKeyboard, on(64, 100), {}}, {80, kComputerKeyboard, off(64), {}}}
+        << Messages{on(64, 100), on(64, 100)};
+}
+
+// The performance hands its notes over ahead of their time and may take them back: the holds count
+// a timed note as sent, and a note taken back as never sent.
+void LearnerTests::timedNotesHoldUntilTakenBack()
+{
+    QFETCH(Steps, steps);
+    QFETCH(Messages, synthesizer);
+    RecordingDevice device;
+    device.counter = readTestCounter;
+    KeyHolders holders(device, readTestCounter);
+
+    for (const Step& step : steps) {
+        testCounter = step.at;
+        KeyHolders::Port port(holders, step.holder);
+        if (step.message == 0)
+            port.withdrawTimed();
+        else if (step.due)
+            port.timedMessage(step.message, *step.due);
+        else
+            port.shortMessage(step.message);
     }
 
     QCOMPARE(device.messages(), synthesizer);

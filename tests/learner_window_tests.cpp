@@ -59,6 +59,8 @@ public:
     bool inputStoppedAtClose = false;
     void open() override { record.open(); }
     void shortMessage(std::uint32_t m) override { record.shortMessage(m); }
+    void timedMessage(std::uint32_t m, std::uint32_t due) override { record.timedMessage(m, due); }
+    void withdrawTimed() override { record.withdrawTimed(); }
     void close() override
     {
         inputStoppedAtClose = keyboard && keyboard->stopped;

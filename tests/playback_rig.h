@@ -87,24 +87,54 @@ struct Note {
     bool operator==(const Note&) const = default;
 };
 
-// Keeps every device call and stamps each message with the counter value it went out at.
+// Keeps every device call and stamps each message with the counter value it sounds at: when it
+// went out, or a timed one's due count. A withdrawal takes back the timed messages not yet due.
 class TimedDevice final : public sound::MidiDevice {
 public:
-    explicit TimedDevice(const fake::Clock& clock) : clock_(clock) {}
+    explicit TimedDevice(const fake::Clock& clock) : clock_(clock)
+    {
+        record.counter = [this] { return clock_.time; };
+    }
 
     test::RecordingDevice record;
     std::vector<Note> sent;
+    int withdrawals = 0;
+    int timedSent = 0;           // handed over ahead of their time
+    bool sentAfterItsTime = false; // a timed message handed over when its time had passed
 
     void open() override { record.open(); }
     void shortMessage(std::uint32_t message) override
     {
         record.shortMessage(message);
         sent.push_back({clock_.time, message});
+        timed_.push_back(false);
+    }
+    void timedMessage(std::uint32_t message, std::uint32_t due) override
+    {
+        record.timedMessage(message, due);
+        sent.push_back({due, message});
+        ++timedSent;
+        sentAfterItsTime = sentAfterItsTime || static_cast<std::int32_t>(due - clock_.time) <= 0;
+        timed_.push_back(true);
+    }
+    void withdrawTimed() override
+    {
+        ++withdrawals;
+        record.withdrawTimed();
+        std::size_t kept = 0;
+        for (std::size_t i = 0; i < sent.size(); ++i)
+            if (!timed_[i] || static_cast<std::int32_t>(sent[i].time - clock_.time) < 0) {
+                sent[kept] = sent[i];
+                timed_[kept++] = timed_[i];
+            }
+        sent.resize(kept);
+        timed_.resize(kept);
     }
     void close() override { record.close(); }
 
 private:
     const fake::Clock& clock_;
+    std::vector<bool> timed_; // beside `sent`
 };
 
 // What the score says a run from `first` to `last` sends, and when, at a steady speed.

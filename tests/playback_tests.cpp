@@ -34,10 +34,13 @@ private slots:
     void handOptionsChooseTheLitKeys();
     void stopDuringClosingChordLetsItRing_data();
     void stopDuringClosingChordLetsItRing();
+    void stopTakesBackWhatIsAhead_data();
+    void stopTakesBackWhatIsAhead();
     void playAfterStopNestsAndOnlyTheNewestPlays_data();
     void playAfterStopNestsAndOnlyTheNewestPlays();
     void speedMoveActsOnTheWaitInProgress_data();
     void speedMoveActsOnTheWaitInProgress();
+    void aLateWakeUpDelaysOneNoteOnly_data();
     void aLateWakeUpDelaysOneNoteOnly();
     void phraseChangeKeepsTheRunsBound_data();
     void phraseChangeKeepsTheRunsBound();
@@ -81,9 +84,20 @@ void PlaybackTests::runPlaysItsRange()
     compareNotes(rig.device.sent, schedule(rig.state.phraseStart, rig.state.phraseEnd, start, speed));
     if (QTest::currentTestFailed())
         return;
+    // Every note after the run's first moment was handed over ahead of its time, and the device
+    // heard them all, in the same order.
+    QCOMPARE(rig.device.timedSent,
+             std::count_if(rig.device.sent.begin(), rig.device.sent.end(), [&](const Note& n) { return n.time != start; }));
+    QVERIFY(!rig.device.sentAfterItsTime);
+    std::vector<std::uint32_t> messages;
+    for (const Note& n : rig.device.sent)
+        messages.push_back(n.message);
+    QCOMPARE(rig.device.record.messages(), messages);
     QCOMPARE(rig.clock.time, start + static_cast<std::uint32_t>(units * speed));
-    // One sleep per wait that is not zero: a chord leaves as one burst with no window event between.
-    QCOMPARE(rig.pump.calls, nonZeroWaits(rig.state.phraseStart, rig.state.phraseEnd));
+    // At most two sleeps per wait that is not zero: one until the next note is handed over ahead of
+    // its time, one until its time comes to light its key. Nothing polls.
+    QVERIFY(rig.pump.calls >= nonZeroWaits(rig.state.phraseStart, rig.state.phraseEnd));
+    QVERIFY(rig.pump.calls <= 2 * nonZeroWaits(rig.state.phraseStart, rig.state.phraseEnd));
     QCOMPARE(rig.window().scrollSteps, scrollSteps);
     QCOMPARE(rig.stage.lowestOffset, lowestOffset);
 
@@ -178,6 +192,56 @@ void PlaybackTests::stopDuringClosingChordLetsItRing()
     QCOMPARE(rig.window().scrollOffset, 0);
 }
 
+void PlaybackTests::stopTakesBackWhatIsAhead_data()
+{
+    QTest::addColumn<std::uint32_t>("stopAt"); // phrase 3 at speed 200: a note every 200 ms
+    QTest::addColumn<bool>("close");
+    QTest::addColumn<bool>("metronome");
+    QTest::newRow("Stop 30 ms before a note handed over") << 570u << false << false;
+    QTest::newRow("Stop 1 ms before it") << 599u << false << false;
+    QTest::newRow("Stop at its very time") << 600u << false << false;
+    QTest::newRow("Stop with a click handed over") << 570u << false << true;
+    QTest::newRow("the window closing 30 ms before a note") << 570u << true << false;
+}
+
+// The notes go to the device ahead of their time; Stop and closing take back what is not yet due,
+// so that the device sounds exactly what it sounded when every note went out at its time.
+void PlaybackTests::stopTakesBackWhatIsAhead()
+{
+    QFETCH(std::uint32_t, stopAt);
+    QFETCH(bool, close);
+    QFETCH(bool, metronome);
+    Rig rig(38, 51);
+    rig.window().metronomeBoxTicked = metronome;
+    int timedBeforeStop = -1;
+    rig.pump.at(stopAt, [&] {
+        timedBeforeStop = rig.device.timedSent;
+        if (close)
+            rig.closeWindow();
+        else
+            rig.click();
+    });
+
+    rig.click();
+
+    QVERIFY(timedBeforeStop > 0);
+    QVERIFY(!rig.device.sentAfterItsTime);
+    QCOMPARE(rig.device.timedSent, timedBeforeStop); // nothing more is handed over
+    QVERIFY(rig.device.withdrawals >= 1);
+    std::vector<Note> notes;
+    for (const Note& n : rig.device.sent) {
+        QVERIFY(static_cast<std::int32_t>(n.time - stopAt) < 0);
+        if (sound::midi::channelOf(sound::midi::statusOf(n.message)) != sound::midi::kPercussionChannel)
+            notes.push_back(n);
+    }
+    compareNotes(notes, before(schedule(38, 51, 0, 200), stopAt));
+    // The device itself heard the same, in the same order.
+    std::vector<std::uint32_t> messages;
+    for (const Note& n : rig.device.sent)
+        messages.push_back(n.message);
+    QCOMPARE(rig.device.record.messages(), messages);
+}
+
 void PlaybackTests::playAfterStopNestsAndOnlyTheNewestPlays_data()
 {
     // Counter values of the clicks on the button: stop, play, stop, play...
@@ -247,20 +311,32 @@ void PlaybackTests::speedMoveActsOnTheWaitInProgress()
     QCOMPARE(rig.clock.time, start + waitEnds);
 }
 
-// The machine wakes the run 5 ms late for one note: that note goes out late, every later one at its
-// own time on the timeline.
+void PlaybackTests::aLateWakeUpDelaysOneNoteOnly_data()
+{
+    QTest::addColumn<std::uint32_t>("stall");
+    QTest::addColumn<std::uint32_t>("late");
+    QTest::newRow("5 ms: no note moves") << 5u << 0u;
+    QTest::newRow("50 ms, inside the lookahead: no note moves") << 50u << 0u;
+    QTest::newRow("100 ms, past the lookahead: that note late") << 100u << 39u;
+}
+
+// The machine holds the run up just as position 6 is to be handed over, 60 ms ahead of its time: a
+// hold-up inside that lead moves no note; a longer one delays that note, every later one at its own
+// time on the timeline.
 void PlaybackTests::aLateWakeUpDelaysOneNoteOnly()
 {
+    QFETCH(std::uint32_t, stall);
+    QFETCH(std::uint32_t, late);
     Rig rig(0, 23, 1000);
-    const std::uint32_t stalledAt = 1000 + 3 * 200; // position 6's time
-    rig.pump.at(stalledAt, [&] { rig.clock.time += 5; });
+    const std::uint32_t sixth = 1000 + 3 * 200; // position 6's time
+    rig.pump.at(sixth - 61, [&] { rig.clock.time += stall; });
 
     rig.click();
 
     std::vector<Note> expected = schedule(0, 23, 1000, 200);
     for (Note& note : expected)
-        if (note.time == stalledAt)
-            note.time += 5;
+        if (note.time == sixth)
+            note.time += late;
     compareNotes(rig.device.sent, expected);
 }
 

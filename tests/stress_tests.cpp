@@ -23,20 +23,23 @@ public:
         open_ = false;
         closed = true;
     }
-    void shortMessage(std::uint32_t message) override
-    {
-        if (closed)
-            ++sentAfterClose;
-        if (onPlaybackMessage && !fromMouse)
-            onPlaybackMessage(message);
-    }
+    void shortMessage(std::uint32_t message) override { pass(message, false); }
+    void timedMessage(std::uint32_t message, std::uint32_t) override { pass(message, true); }
 
     bool fromMouse = false;
     bool closed = false;
     int sentAfterClose = 0;
-    std::function<void(std::uint32_t)> onPlaybackMessage;
+    std::function<void(std::uint32_t, bool)> onPlaybackMessage; // the message, whether timed
 
 private:
+    void pass(std::uint32_t message, bool timed)
+    {
+        if (closed)
+            ++sentAfterClose;
+        if (onPlaybackMessage && !fromMouse)
+            onPlaybackMessage(message, timed);
+    }
+
     bool open_ = false;
 };
 
@@ -102,6 +105,10 @@ private slots:
         stage.onFieldChange = [&] { selection.text1Change(); };
         midiOut.openDevice();
 
+        // Enough that the session reaches runs nested three deep: a wait wakes to hand its notes over
+        // ahead of their time as well as at its end, and a Stop followed by Play in the rest of a
+        // wait is rare.
+        constexpr int kActions = 10000;
         // The runs on the stack, newest last, as the clicks that started them see it.
         std::vector<bool> runStopped;
         std::size_t deepestNesting = 0;
@@ -125,12 +132,21 @@ private slots:
             check((stage.caption == "停止") == (playing() == 1), "the caption says whether a run plays");
         };
 
-        device.onPlaybackMessage = [&](std::uint32_t message) {
+        device.onPlaybackMessage = [&](std::uint32_t message, bool timed) {
             check(playing() == 1 && !runStopped.back(), "a message comes only from the playing run");
-            const lesson::ScoreEvent& event = lesson::eventAt(state.playPos);
-            const std::uint32_t expected =
-                event.release ? sound::noteOffMessage(event.key) : sound::noteOnMessage(event.key);
-            check(message == expected, "playback sends the note of the event at its position");
+            // The note of an event at the run's place in the piece (its chord's notes taken back and
+            // sent again at once, where an option moved the very millisecond they were due), or of
+            // one further on: handed over ahead of its time, or at once where the speed bar made the
+            // timeline catch up.
+            bool found = false;
+            int chord = state.playPos;
+            while (chord > 0 && lesson::eventAt(static_cast<lesson::PerformancePosition>(chord - 1)).waitUnits == 0)
+                --chord;
+            for (int p = chord; p <= lesson::kLastPosition && !found; ++p) {
+                const lesson::ScoreEvent& event = lesson::eventAt(static_cast<lesson::PerformancePosition>(p));
+                found = message == (event.release ? sound::noteOffMessage(event.key) : sound::noteOnMessage(event.key));
+            }
+            check(found, timed ? "a timed message is the note of an event ahead" : "playback sends the note of an event at or ahead of its position");
         };
 
         const auto click = [&] {
@@ -147,7 +163,7 @@ private slots:
         const char* const texts[] = {"3", "11", "4", "全曲5", "", "1 1", "12", "&HA", "9", "2"};
 
         pump.userAction = [&] {
-            if (++actions > 2000 || failed) {
+            if (++actions > kActions || failed) {
                 stage.waitTicked = false; // lets every run that holds for the learner go on
                 return;
             }
@@ -194,7 +210,7 @@ private slots:
         };
 
         // Outside any run the user keeps starting new ones, so every other action lands in a wait.
-        while (actions < 2000 && !failed) {
+        while (actions < kActions && !failed) {
             click();
             checkInvariants();
         }
