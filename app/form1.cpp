@@ -4,6 +4,7 @@
 
 #include "lesson/metre.h"
 #include "lesson/score.h"
+#include "sound/millisecond_counter.h"
 
 #include <QCheckBox>
 #include <QCloseEvent>
@@ -92,7 +93,8 @@ Form1::Form1(sound::MidiDevice& midiDevice, input::MidiInput* midiKeyboards, QWi
       keyPlayer_(mouseOut_),
       learner_(holders_, *this),
       midiKeyboards_(midiKeyboards),
-      typing_(new Typing(*this, learner_)),
+      stamps_(sound::millisecondCounter),
+      typing_(new Typing(*this, learner_, stamps_)),
       pump_(unloaded_),
       playback_(state_, *this, midiOut_, clock_, pump_),
       phraseSelection_(state_, *this)
@@ -123,14 +125,16 @@ Form1::Form1(sound::MidiDevice& midiDevice, input::MidiInput* midiKeyboards, QWi
     text1_->setFocus();
 
     // The mouse plays as the design has it; in practice its stroke is the learner's like any other.
-    const auto strike = [this](KeyIndex i) {
+    const auto strike = [this](KeyIndex i, std::uint32_t at) {
         keyPlayer_.command1MouseDown(i);
-        playback_.learnerPressed(i, clock_.now());
+        playback_.learnerPressed(i, at);
     };
     for (KeyIndex k = 0; k < kKeyCount; ++k) {
-        connect(keyboard_.key(k), &KeyButton::mouseDown, this, strike);
+        connect(keyboard_.key(k), &KeyButton::mouseDown, this,
+                [this, strike](KeyIndex i, quint64 eventTime) { strike(i, stamps_.strokeAt(eventTime)); });
         connect(keyboard_.key(k), &KeyButton::mouseUp, this, [this](KeyIndex i) { keyPlayer_.command1MouseUp(i); });
-        connect(keyboard_.key(k), &KeyButton::pressedForAMoment, this, strike);
+        // A screen reader's Press has no time of the window system's: it is struck as it comes.
+        connect(keyboard_.key(k), &KeyButton::pressedForAMoment, this, [this, strike](KeyIndex i) { strike(i, clock_.now()); });
         // The window may have closed within the moment: nothing is sent after the device closes.
         connect(keyboard_.key(k), &KeyButton::releasedAfterAMoment, this, [this](KeyIndex i) {
             if (!unloaded_)

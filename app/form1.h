@@ -138,6 +138,7 @@ private:
     sound::KeyPlayer keyPlayer_;
     input::LearnerPlayer learner_;
     input::MidiInput* midiKeyboards_;
+    EventStamps stamps_; // the keyboard's and the mouse's strokes
     Typing* typing_;
     SystemClock clock_;
     QtEventPump pump_;

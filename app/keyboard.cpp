@@ -79,7 +79,7 @@ void KeyButton::mousePressEvent(QMouseEvent* event)
 {
     setDown(true);
     event->accept();
-    emit mouseDown(index_);
+    emit mouseDown(index_, event->timestamp());
 }
 
 void KeyButton::mouseReleaseEvent(QMouseEvent* event)

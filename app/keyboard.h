@@ -70,8 +70,9 @@ public:
     void pressForAMoment();
 
 signals:
-    // Any mouse button, any modifier; the release goes to the key where the press began.
-    void mouseDown(sound::KeyIndex index);
+    // Any mouse button, any modifier; the release goes to the key where the press began. The press
+    // carries the window system's time of it (QInputEvent::timestamp()).
+    void mouseDown(sound::KeyIndex index, quint64 eventTime);
     void mouseUp(sound::KeyIndex index);
     // The accessibility "Press" action, down and then up half a second later.
     void pressedForAMoment(sound::KeyIndex index);

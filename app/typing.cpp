@@ -35,7 +35,8 @@ quint32 physicalKey(const QKeyEvent& event)
 
 } // namespace
 
-Typing::Typing(QWidget& window, input::LearnerPlayer& learner) : QObject(&window), learner_(learner)
+Typing::Typing(QWidget& window, input::LearnerPlayer& learner, EventStamps& stamps)
+    : QObject(&window), learner_(learner), stamps_(stamps)
 {
     QCoreApplication::instance()->installEventFilter(this);
     // Octaves on every control: the speed bar gives these keys up.
@@ -75,7 +76,7 @@ bool Typing::press(const QKeyEvent& event)
     if (event.isAutoRepeat() || held_.contains(physicalKey(event)))
         return true;
     held_.insert(physicalKey(event), *k);
-    learner_.noteOn(input::kComputerKeyboard, sound::noteOfKey(*k), sound::midi::kVelocity, sound::millisecondCounter());
+    learner_.noteOn(input::kComputerKeyboard, sound::noteOfKey(*k), sound::midi::kVelocity, stamps_.strokeAt(event.timestamp()));
     return true;
 }
 

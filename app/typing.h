@@ -1,6 +1,7 @@
 #pragma once
 
 #include "input/computer_keyboard.h"
+#include "event_stamps.h"
 #include "input/learner_player.h"
 
 #include <QHash>
@@ -24,7 +25,8 @@ class Typing final : public QObject {
     Q_OBJECT
 
 public:
-    Typing(QWidget& window, input::LearnerPlayer& learner);
+    // A stroke is stamped with its event's own time by `stamps`.
+    Typing(QWidget& window, input::LearnerPlayer& learner, EventStamps& stamps);
     ~Typing() override;
 
     // The window's key press that no control took. True when it is one of the rows' keys.
@@ -46,6 +48,7 @@ private:
     void release(const QKeyEvent& event);
 
     input::LearnerPlayer& learner_;
+    EventStamps& stamps_;
     input::ComputerKeyboard rows_;
     QHash<quint32, KeyIndex> held_; // keys down, by physical key, with the piano key each plays
 };

@@ -1,6 +1,7 @@
 // The learner playing on the real window: the computer keyboard's letters, a MIDI keyboard behind
 // a scripted input, and how both show on the keys.
 
+#include "app/event_stamps.h"
 #include "app/form1.h"
 #include "app/note_places.h"
 #include "lesson/twips.h"
@@ -116,6 +117,34 @@ private slots:
         QTest::newRow("Q, C4") << int(Qt::Key_Q) << "q" << 39;
         QTest::newRow("right bracket, G5") << int(Qt::Key_BracketRight) << "]" << 58;
     }
+    // Each stroke: the window system's time of the event, the counter when it arrived, and the
+    // stamp it must get, one after another through one relation.
+    void eventStampsFollowTheWindowSystemsClock_data()
+    {
+        QTest::addColumn<QList<quint64>>("strokes"); // time, arrival, stamp; time, arrival, stamp...
+        QTest::newRow("one clock: a stroke held up keeps its time")
+            << QList<quint64>{1000, 1002, 1002, 1500, 1500, 1500, 2000, 2030, 2000, 3000, 3095, 3000};
+        QTest::newRow("another clock, related by the quickest arrival")
+            << QList<quint64>{100, 5010, 5010, 200, 5100, 5100, 300, 5290, 5200};
+        QTest::newRow("more than a second apart: stamped on arrival, and back when they agree")
+            << QList<quint64>{100, 5000, 5000, 200, 6500, 6500, 300, 5250, 5200};
+        QTest::newRow("an event without a time: its arrival") << QList<quint64>{1000, 1000, 1000, 0, 1700, 1700};
+        QTest::newRow("the window system's clock past 2^32")
+            << QList<quint64>{0x1'0000'0010, 40, 40, 0x1'0000'0100, 300, 280};
+        QTest::newRow("the counter wrapping") << QList<quint64>{1000, 0xFFFF'FFF0, 0xFFFF'FFF0, 1100, 0x60, 0x54};
+    }
+
+    void eventStampsFollowTheWindowSystemsClock()
+    {
+        QFETCH(QList<quint64>, strokes);
+        static std::uint32_t arrival = 0;
+        app::EventStamps stamps([] { return arrival; });
+        for (qsizetype i = 0; i + 2 < strokes.size(); i += 3) {
+            arrival = static_cast<std::uint32_t>(strokes[i + 1]);
+            QCOMPARE(stamps.strokeAt(strokes[i]), static_cast<std::uint32_t>(strokes[i + 2]));
+        }
+    }
+
     void typedLettersPlayAndShowOnTheirKeys()
     {
         QFETCH(int, qtKey);
