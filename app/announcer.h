@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QTimer>
 #include <QWidget>
 
 namespace app {
@@ -15,7 +16,14 @@ public:
     explicit Announcer(QWidget* window);
 
     void say(const QString& message);
-    QString lastMessage() const { return accessibleName(); }
+    // The same a moment later, or with the next message if that comes first.
+    void sayShortly(const QString& message);
+    // What was said last, or is about to be.
+    QString lastMessage() const { return pending_.isActive() ? pendingMessage_ : accessibleName(); }
+
+private:
+    QTimer pending_;
+    QString pendingMessage_;
 };
 
 } // namespace app

@@ -374,9 +374,11 @@ void Form1::showGrade(const lesson::Grade& grade)
     practiceScore_->setText(fromUtf8(lesson::gradeText(grade)));
     practiceScore_->setToolTip(fromUtf8(lesson::gradeDetails(grade)));
     practiceScore_->setAccessibleDescription(fromUtf8(lesson::gradeLine(grade)));
-    // The run or the pass has ended: a screen reader says its grade wherever the focus stands.
+    // The run or the pass has ended: a screen reader says its grade wherever the focus stands. A
+    // moment later: a screen reader drops what appears elsewhere than the focus while the events of
+    // the run's last notes still wait for it.
     if (grade.finished)
-        announcer_->say(practiceScore_->accessibleDescription());
+        announcer_->sayShortly(practiceScore_->accessibleDescription());
 }
 
 void Form1::clearGrade()

@@ -219,14 +219,22 @@ void Keyboard::markKey(KeyIndex k, std::uint32_t colour, std::int16_t finger)
     key(k)->setBackColour(colour);
     key(k)->setText(QString::number(finger));
     // What the colour and the digit tell the eye, for a screen reader: the hand and the finger.
-    key(k)->setAccessibleDescription(litKeyDescription(colour, finger));
+    describe(k, litKeyDescription(colour, finger));
 }
 
 void Keyboard::unmarkKey(KeyIndex k)
 {
     key(k)->setText(QString());
     key(k)->setBackColour(keyColor(k));
-    key(k)->setAccessibleDescription(QString());
+    describe(k, QString());
+}
+
+void Keyboard::describe(KeyIndex k, const QString& description)
+{
+    // Each change is an event to a screen reader, which drops what it is told of other objects
+    // while too many wait: none for a description that stays.
+    if (key(k)->accessibleDescription() != description)
+        key(k)->setAccessibleDescription(description);
 }
 
 QString Keyboard::litKeyDescription(std::uint32_t colour, std::int16_t finger)
@@ -256,7 +264,7 @@ void Keyboard::resetKeyboard()
     for (KeyIndex k = 0; k < kKeyCount; ++k) {
         key(k)->setText(QStringLiteral(" "));
         key(k)->setBackColour(keyColor(k));
-        key(k)->setAccessibleDescription(QString());
+        describe(k, QString());
     }
 }
 

@@ -116,6 +116,8 @@ public:
     void describeTyping(const input::ComputerKeyboard& rows);
 
 private:
+    void describe(KeyIndex k, const QString& description);
+
     std::array<KeyButton*, kKeyCount> keys_{};
     std::array<std::uint32_t, kKeyCount> keyColor_{};
 };

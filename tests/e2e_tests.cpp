@@ -1649,7 +1649,7 @@ void EndToEnd::metronomeClicksOnTheBeats()
 } // namespace
 
 // Debian's screen reader itself, headless on the test's accessibility bus, says the grade when a run
-// in time ends, with the focus on the play button. It logs every utterance in its debug file: that
+// in time ends, with the focus on the play button, and waiting for the learner the key that lights. It logs every utterance in its debug file: that
 // is what is read here.
 void EndToEnd::screenReaderSpeaksTheGrade()
 {
@@ -1659,7 +1659,12 @@ void EndToEnd::screenReaderSpeaksTheGrade()
     if (!noBus.isEmpty())
         QSKIP(qPrintable(noBus));
     choosePhraseOne();
-    const auto restore = qScopeGuard([&] { setBox(kPlayInTimeTop, false); });
+    const auto restore = qScopeGuard([&] {
+        if (differingPixels(captionArea(), idleCaption_) > 40)
+            clickAt(kPlayButton.center());
+        setBox(kPlayInTimeTop, false);
+        setBox(kWaitForMeTop, false);
+    });
     setBox(kPlayInTimeTop, true);
 
     const QString log = dir_->filePath(QStringLiteral("orca.debug"));
@@ -1685,6 +1690,12 @@ void EndToEnd::screenReaderSpeaksTheGrade()
     QTRY_VERIFY_WITH_TIMEOUT(differingPixels(captionArea(), idleCaption_) > 40, 10000);
     QTRY_VERIFY_WITH_TIMEOUT(differingPixels(captionArea(), idleCaption_) <= 40, 30000);
 
+    // Waiting for the learner: the run lights E5 for the right hand's fifth finger and holds there.
+    setBox(kWaitForMeTop, true);
+    clickAt(kPlayButton.center());
+    QTRY_VERIFY_WITH_TIMEOUT(differingPixels(captionArea(), idleCaption_) > 40, 10000);
+    QTRY_VERIFY_WITH_TIMEOUT(keysShowingRed({55}).count(55) == 1, 10000);
+
     // A moment to take up what came last, then it is asked to end, and writes its log out.
     QTest::qWait(2000);
     ::kill(static_cast<pid_t>(orca->processId()), SIGTERM);
@@ -1704,6 +1715,7 @@ void EndToEnd::screenReaderSpeaksTheGrade()
         }
     QVERIFY2(started >= 0, "orca never started up");
     QVERIFY2(said > started, qPrintable(QStringLiteral("orca said: ") + spoken.join(QStringLiteral(" | "))));
+    QVERIFY2(logged.indexOf("E5 右手 5", said) > said, qPrintable(QStringLiteral("orca said: ") + spoken.join(QStringLiteral(" | "))));
 }
 
 QTEST_GUILESS_MAIN(EndToEnd)
