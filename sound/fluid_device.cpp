@@ -229,7 +229,9 @@ bool FluidSynthDevice::load()
     }
     calibrateGain(synth_, options_.sampleRate);
     synthGrain_ = fluid_synth_get_internal_bufsize(synth_);
+    synthFrames_ = 0;
     timed_.setLeadFrames(synthGrain_ / 2);
+    clock_.reanchor();
     click_ = std::make_unique<MetronomeClick>(options_.sampleRate);
     limiter_ = std::make_unique<Limiter>(options_.sampleRate);
     if (options_.audioOutput)
@@ -426,6 +428,8 @@ void FluidSynthDevice::close()
     if (loader_.joinable())
         loader_.join();
     calls_.shut();
+    // A device opened again must not play what was timed before.
+    timed_.withdraw();
     if (stream_)
         stream_->stop();
     atRest();
