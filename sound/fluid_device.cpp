@@ -230,6 +230,7 @@ bool FluidSynthDevice::load()
     calibrateGain(synth_, options_.sampleRate);
     synthGrain_ = fluid_synth_get_internal_bufsize(synth_);
     synthFrames_ = 0;
+    underrunsSeen_ = 0;
     timed_.setLeadFrames(synthGrain_ / 2);
     clock_.reanchor();
     click_ = std::make_unique<MetronomeClick>(options_.sampleRate);
@@ -246,6 +247,9 @@ bool FluidSynthDevice::load()
 
 void FluidSynthDevice::startOutput()
 {
+    // Our streams say when the server ran dry; the library's ALSA driver does not. Set before
+    // either renders.
+    clock_.setDryReported(true);
     stream_ = firstAnsweringStream();
     if (!hasAlsaPlaybackDevice()) {
         if (!stream_)
@@ -257,9 +261,11 @@ void FluidSynthDevice::startOutput()
     if (stream_ && stream_->serverAnswered())
         return;
     stream_.reset();
+    clock_.setDryReported(false);
     alsaDriver_ = startAlsaOutput(settings_, renderForAlsa, this);
     if (alsaDriver_)
         return;
+    clock_.setDryReported(true);
     // Keep asking for a server, which may yet come.
     stream_ = pulseStream();
 }
@@ -514,7 +520,9 @@ void FluidSynthDevice::renderPath(float* left, float* right, int frames, int str
         clock_.reanchor();
         timed_.dropPassed(nowNs());
     }
-    clock_.blockPulled(nowNs());
+    const int underruns = stream_ ? stream_->underruns() : 0;
+    clock_.blockPulled(nowNs(), underruns != underrunsSeen_);
+    underrunsSeen_ = underruns;
     int done = 0;
     for (const TimedMessages::Due& due : timed_.dueIn(clock_, frames, isClick)) {
         renderSpan(left + done * stride, right + done * stride, due.offset - done, stride);

@@ -159,6 +159,7 @@ private:
     std::atomic<bool> startedAfresh_{false};
     // Frames the synthesizer has rendered through the write path: where its grain stands.
     std::int64_t synthFrames_ = 0;
+    int underrunsSeen_ = 0;
     int synthGrain_ = 64;
     bool synthQuiet_ = false; // the last frames synthesized were silence, with no voice left
     std::vector<TimedOnset> onsets_;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <utility>
 
 namespace sound {
 
@@ -9,14 +10,19 @@ namespace {
 
 // A pull this much later than the line is no wake-up delay: the output stopped and started again.
 constexpr double kGapNs = 50e6;
-// Pulls that stay this much later than the line for this many blocks in a row: frames were lost,
-// and the line moves to the earliest of them.
-constexpr double kLostNs = 2e6;
+// After the output ran dry the line moves to the earliest of this many pulls, if they all come
+// this much later than it.
 constexpr int kLostPulls = 8;
-// The share of a pull's lateness by which the line creeps up: slow against the wake-up delays,
-// which it should ignore, quick against any drift of the output's clock (at 200 parts per million
-// and 5 ms blocks it lags by about 0.3 ms).
+constexpr double kLostNs = 1e6;
+// An output that does not say when it runs dry: pulls this much later than the line for this long
+// in a row, longer than a busy machine keeps a thread from waking.
+constexpr double kSilentLostNs = 3e6;
+constexpr double kSilentLostSpanNs = 150e6;
+// The share of a pull's lateness by which the line creeps up, at most as fast as an output's clock
+// can drift from the steady one: a thread kept from waking for a while moves it little, while an
+// output clock that runs slow is followed.
 constexpr double kCreep = 1.0 / 256.0;
+constexpr double kMostDrift = 500e-6;
 
 } // namespace
 
@@ -31,12 +37,14 @@ void FrameClock::anchor(std::int64_t nowNs)
 {
     anchorNs_ = static_cast<double>(nowNs);
     anchorFrame_ = frame_;
+    lastPull_ = frame_;
     anchored_ = true;
-    lateRun_ = 0;
+    watching_ = 0;
+    lateFrom_ = -1;
     anchors_.fetch_add(1, std::memory_order_relaxed);
 }
 
-void FrameClock::blockPulled(std::int64_t nowNs)
+void FrameClock::blockPulled(std::int64_t nowNs, bool ranDry)
 {
     if (!anchored_) {
         // On a whole millisecond of the counter where nothing but the pulls sets the pace, so that
@@ -47,26 +55,46 @@ void FrameClock::blockPulled(std::int64_t nowNs)
     if (ideal_)
         return;
     const double late = static_cast<double>(nowNs) - timeOfFrame(frame_);
+    const std::int64_t lastPull = std::exchange(lastPull_, frame_);
     if (late > kGapNs) {
         anchor(nowNs);
         return;
     }
+    if (ranDry) {
+        watching_ = kLostPulls;
+        lateLeast_ = kGapNs;
+    }
     if (late < 0.0) {
         anchorNs_ += late;
-        lateRun_ = 0;
+        watching_ = 0;
+        lateFrom_ = -1;
         return;
     }
-    if (late > kLostNs) {
-        lateLeast_ = lateRun_ == 0 ? late : std::min(lateLeast_, late);
-        if (++lateRun_ == kLostPulls) {
-            anchorNs_ += lateLeast_;
-            lateRun_ = 0;
-            anchors_.fetch_add(1, std::memory_order_relaxed);
+    if (watching_ > 0) {
+        lateLeast_ = std::min(lateLeast_, late);
+        if (--watching_ == 0 && lateLeast_ > kLostNs)
+            moveUp(lateLeast_);
+        return;
+    }
+    if (!dryReported_ && late > kSilentLostNs) {
+        if (lateFrom_ < 0) {
+            lateFrom_ = frame_;
+            lateLeast_ = late;
         }
+        lateLeast_ = std::min(lateLeast_, late);
+        if (static_cast<double>(frame_ - lateFrom_) * nsPerFrame_ >= kSilentLostSpanNs)
+            moveUp(lateLeast_);
         return;
     }
-    lateRun_ = 0;
-    anchorNs_ += late * kCreep;
+    lateFrom_ = -1;
+    anchorNs_ += std::min(late * kCreep, static_cast<double>(frame_ - lastPull) * nsPerFrame_ * kMostDrift);
+}
+
+void FrameClock::moveUp(double ns)
+{
+    anchorNs_ += ns;
+    lateFrom_ = -1;
+    anchors_.fetch_add(1, std::memory_order_relaxed);
 }
 
 TimedMessages::TimedMessages() : ring_(kCapacity), waiting_(kCapacity), due_(kCapacity) {}

@@ -13,15 +13,20 @@ namespace sound {
 // from the output's own pace: a line through the earliest pulls, since a pull can only come late (the
 // thread woke late), never early. The line follows the lowest pulls at once and creeps up slowly,
 // which also follows an output clock that runs slower than the steady one; it starts afresh after a
-// gap (a pause, a restart) or when the pulls stay late for a while (frames lost in an xrun).
+// gap (a pause, a restart), and moves up to the pulls when the output ran dry (what it played
+// meanwhile was not ours, and ours now plays that much later). An output that does not say when it
+// runs dry is taken to have done so when the pulls stay late for a while.
 //
 // Only the rendering thread touches it, except anchorCount(), any thread.
 class FrameClock {
 public:
     explicit FrameClock(double sampleRate);
 
-    // A block starting at frame position frame() is pulled at `nowNs` (steady clock, ns).
-    void blockPulled(std::int64_t nowNs);
+    // A block starting at frame position frame() is pulled at `nowNs` (steady clock, ns); `ranDry`:
+    // the output says it ran dry since the last pull.
+    void blockPulled(std::int64_t nowNs, bool ranDry = false);
+    // The output says when it runs dry: late pulls alone then never move the line up.
+    void setDryReported(bool reported) { dryReported_ = reported; }
     // Pulls from a thread that is no output (the tests' and benchmarks' render()): each block's time
     // is taken from the line as it was anchored at the first pull, never from when it was pulled.
     void setIdeal(bool ideal) { ideal_ = ideal; }
@@ -39,14 +44,18 @@ public:
 
 private:
     void anchor(std::int64_t nowNs);
+    void moveUp(double ns);
 
     const double nsPerFrame_;
     bool ideal_ = false;
+    bool dryReported_ = false;
     bool anchored_ = false;
     std::int64_t frame_ = 0;
     std::int64_t anchorFrame_ = 0;
+    std::int64_t lastPull_ = 0;
     double anchorNs_ = 0.0;
-    int lateRun_ = 0;
+    int watching_ = 0;           // pulls still to watch after the output ran dry
+    std::int64_t lateFrom_ = -1; // where the pulls began to stay late; -1: they do not
     double lateLeast_ = 0.0;
     std::atomic<int> anchors_{0};
 };

@@ -980,32 +980,40 @@ void SoundTests::timedMessagesFromAnotherThreadWhileRendering()
 
 void SoundTests::frameClockFollowsTheOutputsPace_data()
 {
-    QTest::addColumn<double>("ppm");      // how much slower the output's clock runs than the steady one
-    QTest::addColumn<int>("lateUs");      // the most a pull comes late, one in ten on time
-    QTest::addColumn<int>("lostMs");      // sound lost at the 1000th block, as in an xrun
-    QTest::addColumn<int>("pausedMs");    // the output rested at the 1000th block
-    QTest::addColumn<bool>("afresh");     // the frames are placed on the clock afresh then
-    QTest::newRow("pulled on time") << 0.0 << 0 << 0 << 0 << false;
-    QTest::newRow("pulled up to 3 ms late") << 0.0 << 3000 << 0 << 0 << false;
-    QTest::newRow("a slower output clock") << 200.0 << 3000 << 0 << 0 << false;
-    QTest::newRow("a faster output clock") << -200.0 << 3000 << 0 << 0 << false;
-    QTest::newRow("10 ms lost") << 0.0 << 1000 << 10 << 0 << true;
-    QTest::newRow("a rest of 2 s") << 0.0 << 1000 << 0 << 2000 << true;
+    QTest::addColumn<double>("ppm");        // how much slower the output's clock runs than the steady one
+    QTest::addColumn<int>("lateUs");        // the most a pull comes late, one in ten on time
+    QTest::addColumn<bool>("dryReported");  // the output says when it runs dry
+    QTest::addColumn<int>("lostMs");        // sound lost at the 1000th block, as the output ran dry
+    QTest::addColumn<int>("pausedMs");      // the output rested at the 1000th block
+    QTest::addColumn<int>("stuckMs");       // from the 1000th block on, every pull this much later for 100 blocks
+    QTest::addColumn<bool>("afresh");       // the frames are placed on the clock afresh then
+    QTest::newRow("pulled on time") << 0.0 << 0 << true << 0 << 0 << 0 << false;
+    QTest::newRow("pulled up to 3 ms late") << 0.0 << 3000 << true << 0 << 0 << 0 << false;
+    QTest::newRow("a slower output clock") << 200.0 << 3000 << true << 0 << 0 << 0 << false;
+    QTest::newRow("a faster output clock") << -200.0 << 3000 << true << 0 << 0 << 0 << false;
+    QTest::newRow("10 ms lost, said") << 0.0 << 1000 << true << 10 << 0 << 0 << true;
+    QTest::newRow("10 ms lost, unsaid") << 0.0 << 1000 << false << 10 << 0 << 0 << true;
+    QTest::newRow("a rest of 2 s") << 0.0 << 1000 << true << 0 << 2000 << 0 << true;
+    QTest::newRow("a thread kept from waking") << 0.0 << 1000 << true << 0 << 0 << 5 << false;
 }
 
 // Blocks of 256 frames pulled by an output whose clock may drift from the steady one, each pull
 // late by a varying wake-up delay: the frames' moments follow the output's own, the pulls' delays
-// left out, also after frames were lost or the output rested.
+// left out, also after frames were lost or the output rested, and not moved by a stretch of late
+// pulls that lost nothing.
 void SoundTests::frameClockFollowsTheOutputsPace()
 {
     QFETCH(double, ppm);
     QFETCH(int, lateUs);
+    QFETCH(bool, dryReported);
     QFETCH(int, lostMs);
     QFETCH(int, pausedMs);
+    QFETCH(int, stuckMs);
     QFETCH(bool, afresh);
     constexpr int kBlock = 256;
     constexpr double kRate = 48000.0;
     FrameClock clock(kRate);
+    clock.setDryReported(dryReported);
     const double start = 1e12;
     double shift = 0.0; // what was lost or rested, on the output's clock
     double worst = 0.0;
@@ -1013,10 +1021,12 @@ void SoundTests::frameClockFollowsTheOutputsPace()
         if (pull == 1000)
             shift = 1e6 * (lostMs + pausedMs);
         const double due = start + shift + static_cast<double>(clock.frame()) * 1e9 / kRate * (1.0 + ppm * 1e-6);
-        const double late = pull % 10 == 0 ? 0.0 : 1e3 * ((pull * 7919) % (lateUs + 1));
-        clock.blockPulled(static_cast<std::int64_t>(due + late));
-        // Settled: after the first pulls, and after the lost frames have shown for a few blocks.
-        if (pull > 100 && (pull < 1000 || pull > 1010))
+        double late = pull % 10 == 0 ? 0.0 : 1e3 * ((pull * 7919) % (lateUs + 1));
+        if (pull >= 1000 && pull < 1100)
+            late += 1e6 * stuckMs;
+        clock.blockPulled(static_cast<std::int64_t>(due + late), pull == 1000 && lostMs > 0 && dryReported);
+        // Settled: after the first pulls, and after the lost frames have shown for long enough.
+        if (pull > 100 && (pull < 1000 || pull > 1030))
             worst = std::max(worst, std::abs(clock.timeOfFrame(clock.frame()) - due) / 1e6);
         clock.advance(kBlock);
     }
