@@ -29,14 +29,15 @@ ASAN_OPTIONS=detect_leaks=0 UBSAN_OPTIONS=print_stacktrace=1 \
 ASAN_OPTIONS=detect_leaks=0 UBSAN_OPTIONS=print_stacktrace=1 \
   ctest --test-dir build-sanitize --output-on-failure -L server --repeat until-pass:3
 
-# ThreadSanitizer, on the tests where threads meet: the synthesizer's loading and output, the MIDI
+# ThreadSanitizer, on the tests where threads meet: the synthesizer's loading and output, the output
+# policy between the stream's threads and the senders, the MIDI
 # input's thread, the learner's notes from two threads, practice, and the stream to a sound server.
 # Only the teardown of Qt's own threads is suppressed; any other race stops the run. The reports go
 # to files, as some tests hold stderr for a while, and are printed here. The sound server test starts
 # its servers by fork and exec while threads run, which ThreadSanitizer allows only when told.
 # Slowed down as it is here, the sound server test's real-time listening may fail a try like the
 # ones above, so the tests may try up to three times; a race found in any try still fails the run.
-tsan_tests=(sound_tests learner_tests midi_input_tests practice_tests sound_server_tests)
+tsan_tests=(sound_tests output_policy_tests learner_tests midi_input_tests practice_tests sound_server_tests)
 cmake -S . -B build-tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPIANO_TSAN=ON -DPIANO_BENCH=OFF -DPIANO_WERROR=ON
 cmake --build build-tsan -j"$jobs" --target "${tsan_tests[@]}"
 rm -f build-tsan/tsan-report.*
