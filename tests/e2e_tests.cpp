@@ -19,6 +19,7 @@
 #include <X11/Xutil.h>
 #include <X11/extensions/XTest.h>
 
+#include <atomic>
 #include <chrono>
 #include <csignal>
 #include <cstring>
@@ -96,9 +97,9 @@ struct KeyLook {
 
 // A key's face colour is what most of a box around its middle shows; text on it shows as dark
 // pixels on a red or green face (the digits are drawn in the button text colour).
-KeyLook lookAtKey(const QImage& shot, QPoint origin, int k)
+KeyLook lookAtKey(const QImage& shot, QPoint origin, int k, int scale = 1)
 {
-    const QPoint centre = origin + keyFace(k);
+    const QPoint centre = origin + keyFace(k) * scale;
     const int halfWidth = isBlack(k) ? 4 : 5;
     const int halfHeight = isBlack(k) ? 30 : 14;
     int white = 0, black = 0, red = 0, green = 0, tint = 0, dark = 0, total = 0;
@@ -288,6 +289,7 @@ private slots:
     void mouseAndTypingHoldOneKeyTogether();
     void closingTheWindowDuringPlaybackEndsTheProgram();
     void screenReaderPressesAKey();
+    void playingInTimeJudgesEachStrokeAfterACountIn_data();
     void playingInTimeJudgesEachStrokeAfterACountIn();
     void loopPlaysThePhraseAgainAfterACountIn();
     void metronomeClicksOnTheBeats();
@@ -300,6 +302,7 @@ private:
     QProcess* startInGroup(const QString& program, const QStringList& arguments, const QString& logName);
     void startProgram();
     void keepProgramRunning();
+    void restartProgram(int scale);
     QString startAccessibilityBus();
     QString runProgramWithAccessibility();
     void choosePhraseOne();
@@ -321,7 +324,7 @@ private:
     bool soundThenSilence(std::size_t since);
     e2e::Audio recordingSince(std::size_t since);
     int differingPixels(const QImage& a, const QImage& b);
-    QImage captionArea() { return grab(QRect(origin_ + kPlayButton.topLeft() + QPoint(40, 6), QSize(73, 21))); }
+    QImage captionArea() { return grab(QRect(origin_ + (kPlayButton.topLeft() + QPoint(40, 6)) * scale_, QSize(73, 21) * scale_)); }
 
     std::unique_ptr<QTemporaryDir> dir_;
     QProcessEnvironment env_;
@@ -333,6 +336,7 @@ private:
     Display* x_ = nullptr;
     QString window_;
     QPoint origin_;
+    int scale_ = 1; // the program's QT_SCALE_FACTOR, by which the helpers' client positions are scaled
     QImage idleCaption_;
     QString wavPath_;
     QString dropoutNote_;
@@ -369,7 +373,7 @@ QString EndToEnd::run(const QString& program, const QStringList& arguments, int*
 
 void EndToEnd::clickAt(QPoint client, int repeat)
 {
-    const QPoint p = origin_ + client;
+    const QPoint p = origin_ + client * scale_;
     xdotool({QStringLiteral("mousemove"), QString::number(p.x()), QString::number(p.y()), QStringLiteral("click"),
              QStringLiteral("--repeat"), QString::number(repeat), QStringLiteral("--delay"), QStringLiteral("80"),
              QStringLiteral("1")});
@@ -496,10 +500,11 @@ void EndToEnd::initTestCase()
     env_.insert(QStringLiteral("XDG_RUNTIME_DIR"), runtime);
     env_.insert(QStringLiteral("XDG_CONFIG_HOME"), dir_->filePath(QStringLiteral("config")));
 
-    // Xvfb picks a free display itself and writes its number once it accepts connections.
+    // Xvfb picks a free display itself and writes its number once it accepts connections. Its
+    // screen holds the window at twice its size too.
     QProcess* xvfb = startInGroup(QStringLiteral("Xvfb"),
                                   {QStringLiteral("-displayfd"), QStringLiteral("1"), QStringLiteral("-screen"), QStringLiteral("0"),
-                                   QStringLiteral("1024x768x24"), QStringLiteral("-nolisten"), QStringLiteral("tcp")},
+                                   QStringLiteral("1920x1200x24"), QStringLiteral("-nolisten"), QStringLiteral("tcp")},
                                   QStringLiteral("xvfb"));
     if (!xvfb->waitForStarted(10000))
         QSKIP("Xvfb cannot be started (package xvfb)");
@@ -584,10 +589,10 @@ void EndToEnd::startProgram()
         return QRegularExpression(QStringLiteral("%1=(\\d+)").arg(name)).match(geometry).captured(1).toInt();
     };
     origin_ = QPoint(value(QStringLiteral("X")), value(QStringLiteral("Y")));
-    QCOMPARE(value(QStringLiteral("WIDTH")), 850);
-    QCOMPARE(value(QStringLiteral("HEIGHT")), 560);
+    QCOMPARE(value(QStringLiteral("WIDTH")), 850 * scale_);
+    QCOMPARE(value(QStringLiteral("HEIGHT")), 560 * scale_);
     // Painted once the keyboard shows its white keys.
-    QTRY_VERIFY_WITH_TIMEOUT(lookAtKey(grab(), origin_, 87).face == Face::White, 20000);
+    QTRY_VERIFY_WITH_TIMEOUT(lookAtKey(grab(), origin_, 87, scale_).face == Face::White, 20000);
 }
 
 // Starts the program again where an earlier test ended it.
@@ -596,6 +601,21 @@ void EndToEnd::keepProgramRunning()
     if (program_->state() != QProcess::NotRunning)
         return;
     xdotool({QStringLiteral("mousemove"), QString::number(origin_.x() + kBackground.x()), QString::number(origin_.y() + kBackground.y())});
+    startProgram();
+}
+
+// The program started afresh, drawn at `scale` times its size.
+void EndToEnd::restartProgram(int scale)
+{
+    if (program_->state() != QProcess::NotRunning) {
+        ::kill(-static_cast<pid_t>(program_->processId()), SIGKILL);
+        program_->waitForFinished(3000);
+    }
+    scale_ = scale;
+    if (scale == 1)
+        env_.remove(QStringLiteral("QT_SCALE_FACTOR"));
+    else
+        env_.insert(QStringLiteral("QT_SCALE_FACTOR"), QString::number(scale));
     startProgram();
 }
 
@@ -670,7 +690,7 @@ void EndToEnd::choosePhraseOne()
 
 bool EndToEnd::boxTicked(int top)
 {
-    const QRect inside(origin_ + QPoint(6, top + 5), QSize(10, 11));
+    const QRect inside(origin_ + QPoint(6, top + 5) * scale_, QSize(10, 11) * scale_);
     const QImage shot = grab(inside);
     int dark = 0;
     for (int y = inside.top(); y <= inside.bottom(); ++y)
@@ -690,7 +710,7 @@ void EndToEnd::setBox(int top, bool ticked)
 // in one look at the screen: quick enough to watch for the moment they light.
 std::set<int> EndToEnd::keysShowingRed(const std::set<int>& keys)
 {
-    const auto patch = [this](int k) { return QRect(origin_ + keyFace(k) + QPoint(-1, isBlack(k) ? 15 : 10), QSize(3, 5)); };
+    const auto patch = [this](int k) { return QRect(origin_ + (keyFace(k) + QPoint(-1, isBlack(k) ? 15 : 10)) * scale_, QSize(3, 5)); };
     QRect area;
     for (const int k : keys)
         area |= patch(k);
@@ -1335,14 +1355,33 @@ void EndToEnd::screenReaderPressesAKey()
     QTRY_COMPARE_WITH_TIMEOUT(differingPixels(grab(keyArea), raised), 0, 5000);
 }
 
+void EndToEnd::playingInTimeJudgesEachStrokeAfterACountIn_data()
+{
+    QTest::addColumn<bool>("busy");
+    QTest::newRow("calm") << false;
+    QTest::newRow("busy") << true;
+}
+
 void EndToEnd::playingInTimeJudgesEachStrokeAfterACountIn()
 {
+    QFETCH(bool, busy);
     // The grade is read as a screen reader reads it. The program starts afresh for that if it must,
-    // and the test before started it afresh too: the speed bar stands at its first value.
+    // and the test before started it afresh too: the speed bar stands at its first value. Busy, it
+    // runs at twice its size, so that each of its paintings is four times the work, and is set back
+    // to its own size afresh after.
     constexpr double unit = 0.200;
     QString noScreenReader = runProgramWithAccessibility();
     if (QTest::currentTestFailed())
         return;
+    const auto ownSize = qScopeGuard([&] {
+        if (scale_ != 1)
+            restartProgram(1);
+    });
+    if (busy) {
+        restartProgram(2);
+        if (QTest::currentTestFailed())
+            return;
+    }
     choosePhraseOne();
     const QImage idleCaption = captionArea();
 
@@ -1404,6 +1443,46 @@ void EndToEnd::playingInTimeJudgesEachStrokeAfterACountIn()
     };
     clickAt(kBackground);
     const std::size_t mark = markBeforeAction();
+
+    // Busy: the window is resized over and over from a connection of its own, growing only so that
+    // every part stays where it is seen, each time repainted whole at twice its size, on the thread
+    // that takes the learner's keys. The strokes are judged by their own stamps, not by when that
+    // thread gets to them: the grade must be the calm run's.
+    std::atomic<bool> stopResizing = false;
+    std::atomic<int> resizes = 0;
+    std::thread resizer;
+    const auto stopResizer = qScopeGuard([&] {
+        stopResizing = true;
+        if (resizer.joinable())
+            resizer.join();
+    });
+    QElapsedTimer busyFor;
+    // What the program has worked, in seconds, to say how busy it was kept.
+    const auto programCpu = [this] {
+        QFile stat(QStringLiteral("/proc/%1/stat").arg(program_->processId()));
+        if (!stat.open(QIODevice::ReadOnly))
+            return 0.0;
+        const QList<QByteArray> fields = stat.readAll().split(')').value(1).split(' ');
+        return (fields.value(12).toDouble() + fields.value(13).toDouble()) / static_cast<double>(::sysconf(_SC_CLK_TCK));
+    };
+    const double cpuBefore = programCpu();
+    if (busy) {
+        Display* other = XOpenDisplay(display_.toLatin1().constData());
+        QVERIFY2(other, "cannot connect to Xvfb");
+        const auto window = static_cast<Window>(window_.toULong());
+        busyFor.start();
+        resizer = std::thread([&, other, window] {
+            for (unsigned i = 0; !stopResizing; ++i) {
+                XResizeWindow(other, window, 1700 + 4 * (i % 20), 1120 + 2 * (i % 20));
+                XSync(other, False);
+                ++resizes;
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            }
+            XResizeWindow(other, window, 1700, 1120);
+            XCloseDisplay(other);
+        });
+    }
+
     clickAt(kPlayButton.center());
     QElapsedTimer clock;
     clock.start();
@@ -1426,6 +1505,12 @@ void EndToEnd::playingInTimeJudgesEachStrokeAfterACountIn()
     QTest::qWait(150);
     for (const QString& letter : std::exchange(held, {}))
         typeKey(letter, false);
+    if (busy) {
+        stopResizing = true;
+        resizer.join();
+        qInfo("the window was resized %d times in %.1f s, the program working %.1f s of it", resizes.load(),
+              static_cast<double>(busyFor.elapsed()) / 1000.0, programCpu() - cpuBefore);
+    }
     QTRY_VERIFY_WITH_TIMEOUT(differingPixels(captionArea(), idleCaption) < 10, 10000);
 
     const QString grade = noScreenReader.isEmpty() ? readGrade(&noScreenReader) : QString();
