@@ -307,9 +307,16 @@ void Form1::learnerKeyDown(KeyIndex k, std::uint32_t at)
         Qt::QueuedConnection);
 }
 
-void Form1::learnerKeyUp(KeyIndex k)
+void Form1::learnerKeyUp(KeyIndex k, std::optional<std::uint32_t> at, bool pedalDown)
 {
-    QMetaObject::invokeMethod(this, [this, k] { showLearnerKey(k, false); }, Qt::QueuedConnection);
+    QMetaObject::invokeMethod(
+        this,
+        [this, k, at, pedalDown] {
+            showLearnerKey(k, false);
+            if (at && !unloaded_)
+                playback_.learnerReleased(k, *at, pedalDown);
+        },
+        Qt::QueuedConnection);
 }
 
 void Form1::showLearnerKey(KeyIndex k, bool down)

@@ -107,7 +107,7 @@ private:
 
     // input::LearnerKeysListener, from any thread: queued to the window's.
     void learnerKeyDown(KeyIndex k, std::uint32_t at) override;
-    void learnerKeyUp(KeyIndex k) override;
+    void learnerKeyUp(KeyIndex k, std::optional<std::uint32_t> at, bool pedalDown) override;
     void showLearnerKey(KeyIndex k, bool down);
 
     QPushButton* command2_ = nullptr;

@@ -36,6 +36,9 @@ constexpr double kCrossReach = 2.5;
 constexpr double kWedgeNear = 7;
 constexpr double kWedgeFar = 12;
 constexpr double kWedgeHalfWidth = 3.5;
+// A note let go early: a short line after the head, as if its sound stopped there.
+constexpr double kCutNear = 4.5;
+constexpr double kCutFar = 8.5;
 
 void drawMark(QPainter& painter, const MistakeMark& mark)
 {
@@ -64,6 +67,10 @@ void drawMark(QPainter& painter, const MistakeMark& mark)
         painter.drawPolygon(wedge, 3);
         break;
     }
+    case MistakeKind::CutShort:
+        painter.setPen(QPen(colour, kMarkStroke, Qt::SolidLine, Qt::FlatCap));
+        painter.drawLine(c + QPointF(kCutNear, 0), c + QPointF(kCutFar, 0));
+        break;
     }
 }
 
@@ -331,6 +338,8 @@ QColor ScoreView::mistakeColour(MistakeKind kind)
         return {0, 100, 230};
     case MistakeKind::Late:
         return {0, 150, 70};
+    case MistakeKind::CutShort:
+        return {0, 160, 170};
     }
     return {};
 }

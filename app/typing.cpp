@@ -95,7 +95,7 @@ void Typing::release(const QKeyEvent& event)
     const auto held = held_.constFind(physicalKey(event));
     if (held == held_.cend() || event.isAutoRepeat())
         return;
-    learner_.noteOff(input::kComputerKeyboard, sound::noteOfKey(*held));
+    learner_.noteOff(input::kComputerKeyboard, sound::noteOfKey(*held), stamps_.strokeAt(event.timestamp()));
     held_.erase(held);
 }
 

@@ -94,7 +94,7 @@ int main(int argc, char* argv[])
             if (i % 2 == 0)
                 sink.noteOn(0x1400, note, 40 + i % 80, sound::millisecondCounter());
             else
-                sink.noteOff(0x1400, note);
+                sink.noteOff(0x1400, note, sound::millisecondCounter());
             latencies.push_back(bench::ms(Clock::duration(timed.tookAt.load(std::memory_order_acquire)) - arrived.time_since_epoch()));
             next += std::chrono::milliseconds(2);
             std::this_thread::sleep_until(next);

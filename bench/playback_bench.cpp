@@ -328,7 +328,7 @@ void play(app::Form1& form, TimedDevice& device, sound::FluidSynthDevice& synthe
                     const int unit = lesson::kUnitsPerBar + lesson::unitOf(p);
                     std::this_thread::sleep_until(countIn + std::chrono::milliseconds(unit * run.speed));
                     keyboard.sink.load()->noteOn(0x1400, sound::noteOfKey(event.key), 80, sound::millisecondCounter());
-                    keyboard.sink.load()->noteOff(0x1400, sound::noteOfKey(event.key));
+                    keyboard.sink.load()->noteOff(0x1400, sound::noteOfKey(event.key), sound::millisecondCounter());
                     ++strokes;
                 }
             }

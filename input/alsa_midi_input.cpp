@@ -466,7 +466,7 @@ std::optional<std::string> AlsaMidiInput::Connection::readEvents(MidiInputSink& 
             break;
         case SND_SEQ_EVENT_NOTEOFF:
             if (sound::midi::isDataValue(e.data.note.note))
-                sink.noteOff(source, e.data.note.note);
+                sink.noteOff(source, e.data.note.note, strokeStamp(e));
             break;
         case SND_SEQ_EVENT_CONTROLLER:
             if (e.data.control.param == sound::midi::kSustainPedal && sound::midi::isDataValue(e.data.control.value))

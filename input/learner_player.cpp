@@ -17,7 +17,7 @@ constexpr std::uint8_t kLearnerControl = midi::kControlChange | midi::kChannel;
 void LearnerPlayer::noteOn(std::uint32_t source, int note, int velocity, std::uint32_t at)
 {
     if (velocity == 0) {
-        noteOff(source, note);
+        noteOff(source, note, at);
         return;
     }
     if (!midi::isDataValue(note) || !midi::isDataValue(velocity))
@@ -28,13 +28,13 @@ void LearnerPlayer::noteOn(std::uint32_t source, int note, int velocity, std::ui
         listener_.learnerKeyDown(*k, at);
 }
 
-void LearnerPlayer::noteOff(std::uint32_t source, int note)
+void LearnerPlayer::noteOff(std::uint32_t source, int note, std::uint32_t at)
 {
     if (!midi::isDataValue(note))
         return;
     const std::lock_guard lock(mutex_);
     if (holders_.send(source, midi::shortMessage(kLearnerNoteOff, static_cast<std::uint8_t>(note), midi::kVelocity)))
-        keyUpUnlessHeld(note);
+        keyUpUnlessHeld(note, at);
 }
 
 void LearnerPlayer::sustainPedal(std::uint32_t source, int value)
@@ -49,15 +49,15 @@ void LearnerPlayer::sourceGone(std::uint32_t source)
 {
     const std::lock_guard lock(mutex_);
     for (const int note : holders_.releaseAll(source))
-        keyUpUnlessHeld(note);
+        keyUpUnlessHeld(note, std::nullopt);
     if (std::find(pedalsDown_.begin(), pedalsDown_.end(), source) != pedalsDown_.end())
         setPedal(source, 0);
 }
 
-void LearnerPlayer::keyUpUnlessHeld(int note)
+void LearnerPlayer::keyUpUnlessHeld(int note, std::optional<std::uint32_t> at)
 {
     if (const auto k = sound::keyOfNote(note); k && !holders_.heldByLearner(note))
-        listener_.learnerKeyUp(*k);
+        listener_.learnerKeyUp(*k, at, !pedalsDown_.empty());
 }
 
 // The pedal is the channel's, so it lifts only when no source holds it down; a half pedal's value

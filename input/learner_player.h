@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <mutex>
+#include <optional>
 #include <vector>
 
 namespace input {
@@ -18,9 +19,11 @@ public:
     virtual ~LearnerKeysListener() = default;
     // Every press of a key, and its release once no hand of the learner's holds it any more. Called
     // on the thread the note came on, under the player's lock, in the order the notes came: hand it
-    // on, never call back into the player. `at` is the stroke's stamp on the millisecond counter.
+    // on, never call back into the player. `at` is the stroke's stamp on the millisecond counter; a
+    // release's is stamped alike, none where no hand let go (its source gone), with whether the
+    // sustain pedal was down then.
     virtual void learnerKeyDown(KeyIndex k, std::uint32_t at) = 0;
-    virtual void learnerKeyUp(KeyIndex k) = 0;
+    virtual void learnerKeyUp(KeyIndex k, std::optional<std::uint32_t> at, bool pedalDown) = 0;
 };
 
 // Sounds what the learner plays, from MIDI keyboards and the computer keyboard alike, at once (on
@@ -37,12 +40,12 @@ public:
     }
 
     void noteOn(std::uint32_t source, int note, int velocity, std::uint32_t at) override;
-    void noteOff(std::uint32_t source, int note) override;
+    void noteOff(std::uint32_t source, int note, std::uint32_t at) override;
     void sustainPedal(std::uint32_t source, int value) override;
     void sourceGone(std::uint32_t source) override;
 
 private:
-    void keyUpUnlessHeld(int note);
+    void keyUpUnlessHeld(int note, std::optional<std::uint32_t> at);
     void setPedal(std::uint32_t source, int value);
 
     KeyHolders& holders_;

@@ -16,9 +16,10 @@ public:
     // `source` tells apart the keyboards connected at once; a note-on at velocity 0 is a note-off,
     // as MIDI's running status sends it. `at` is the millisecond counter's value
     // (sound/millisecond_counter.h) when the key was struck, as near its source as the input can
-    // tell: the judging of a stroke rests on it, not on when the stroke is handled.
+    // tell: the judging of a stroke rests on it, not on when the stroke is handled. A note-off's `at`
+    // is stamped the same way: how long a note was held is judged too.
     virtual void noteOn(std::uint32_t source, int note, int velocity, std::uint32_t at) = 0;
-    virtual void noteOff(std::uint32_t source, int note) = 0;
+    virtual void noteOff(std::uint32_t source, int note, std::uint32_t at) = 0;
     // The sustain pedal (control 64): 64 and above holds the notes.
     virtual void sustainPedal(std::uint32_t source, int value) = 0;
     // The source was unplugged or closed: whatever it holds must end.

@@ -21,6 +21,9 @@ std::vector<std::vector<std::string>> gradeLines(const Grade& g)
     if (g.practice == Grade::Practice::InTime) {
         lines.push_back({"正确 " + std::to_string(g.hits) + "/" + std::to_string(g.notes), "错音 " + std::to_string(g.wrongKeys)});
         lines.push_back({"漏音 " + std::to_string(g.missed), "偏差 " + signedMs(g.meanOffset) + "毫秒"});
+        // Only once it happens: most passes never cut a note short, and their grade stays as short.
+        if (g.cutShort > 0)
+            lines.back().push_back("断音 " + std::to_string(g.cutShort));
     } else {
         lines.push_back({"错音 " + std::to_string(g.wrongKeys), "用时 " + std::to_string(g.milliseconds / 1000) + "秒"});
         lines.push_back({"犹豫 " + std::to_string(g.hesitations)});

@@ -27,6 +27,7 @@ struct Grade {
     int missed = 0;
     std::int32_t meanOffset = 0; // ms, negative when early
     std::int32_t offset95 = 0;   // 95 % of the hits were this close
+    int cutShort = 0;            // hits let go well before their written ends
 
     // A clean pass of a loop at the speed the run began with or faster: the speed it came at.
     std::optional<std::int16_t> passedAt;
@@ -35,7 +36,7 @@ struct Grade {
     std::string advice;
 };
 
-// The label's lines: "正确 H/N  错音 W" and "漏音 M  偏差 ±A毫秒" in time, "错音 W  用时 S秒" and
+// The label's lines: "正确 H/N  错音 W" and "漏音 M  偏差 ±A毫秒" in time (with "断音 K" after it once a note was cut short), "错音 W  用时 S秒" and
 // "犹豫 K" waiting; a loop adds "第n遍", and "过关 速度S" after a clean pass, S in beats a minute as
 // the tempo beside the speed bar shows it.
 // A finished pass's advice is the last line, where the label has room for it: under a grade of two

@@ -15,6 +15,20 @@ namespace {
 // only once its end lies this far behind, and the strokes already queued have been handled.
 constexpr std::int32_t kStrokeGraceMs = 30;
 
+// Units from the press at `pos` to its key's release in the score; 0 where the score never lets go.
+int writtenUnits(PerformancePosition pos)
+{
+    const KeyIndex key = eventAt(pos).key;
+    int units = 0;
+    for (PerformancePosition p = pos; p < kLastPosition; ++p) {
+        units += eventAt(p).waitUnits;
+        const ScoreEvent& next = eventAt(static_cast<PerformancePosition>(p + 1));
+        if (next.key == key && next.release != kPress)
+            return units;
+    }
+    return 0;
+}
+
 } // namespace
 
 std::optional<std::uint32_t> Playback::Run::nextWindowClose() const
@@ -70,7 +84,7 @@ void Playback::Run::retime()
         const std::uint32_t due = m.came ? *m.came : due_ + static_cast<std::uint32_t>((m.unit - unit_) * speed);
         const Window window = windowBetween(m.unitsBefore * speed, m.unitsAfter ? *m.unitsAfter * speed : 2 * kGoodMs);
         for (PerformancePosition p = m.first; p <= m.last; ++p)
-            pass_.timed.judge.retime(p, due, window);
+            pass_.timed.judge.retime(p, due, window, writtenUnits(p) * speed);
     }
 }
 
@@ -135,6 +149,13 @@ void Playback::Run::inTimeStroke(KeyIndex k, std::uint32_t at)
     else
         p_.stage_.showMissed(k); // its note's one fault: missed, too early or too late
     showGrade();
+}
+
+void Playback::Run::inTimeRelease(KeyIndex k, std::uint32_t at, bool pedalDown)
+{
+    retime();
+    if (pass_.timed.judge.release(k, at, pedalDown))
+        showGrade();
 }
 
 } // namespace lesson

@@ -44,13 +44,35 @@ void Judge::expect(const DueNote& note)
     expected_.push_back({note});
 }
 
-void Judge::retime(PerformancePosition pos, std::uint32_t due, Window window)
+void Judge::retime(PerformancePosition pos, std::uint32_t due, Window window, std::int32_t length)
 {
     for (Expected& e : expected_)
         if (e.note.position == pos && !e.struck) {
             e.note.due = due;
             e.note.window = window;
+            e.note.length = length;
         }
+}
+
+bool Judge::release(KeyIndex k, std::uint32_t at, bool pedalDown)
+{
+    // The key's latest hit still held: one keyboard cannot strike a key again before letting it go.
+    Expected* held = nullptr;
+    for (Expected& e : expected_)
+        if (e.hit && !e.released && e.note.key == k && (held == nullptr || since(held->note.due, e.note.due) > 0))
+            held = &e;
+    if (held == nullptr)
+        return false;
+    held->released = true;
+    if (pedalDown || held->note.length <= 0)
+        return false;
+    const std::int32_t allowance = std::min(kCutShortMs, held->note.length / kCutShortDivisor);
+    const std::uint32_t end = held->note.due + static_cast<std::uint32_t>(held->note.length);
+    if (since(at, end) <= allowance)
+        return false;
+    ++tally_.cutShort;
+    tally_.mistakes.push_back({held->note.position, MistakeKind::CutShort});
+    return true;
 }
 
 std::optional<Hit> Judge::strike(KeyIndex k, std::uint32_t at)

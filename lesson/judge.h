@@ -18,6 +18,12 @@ namespace lesson {
 inline constexpr std::int32_t kExactMs = 50;
 inline constexpr std::int32_t kGoodMs = 150;
 
+// A hit note's key let go more than this before the note's written end, the sustain pedal up, cuts
+// it short; for a short note, more than its length divided by kCutShortDivisor, where that is less,
+// since a quick note let go a little early still sounds whole.
+inline constexpr std::int32_t kCutShortMs = 150;
+inline constexpr std::int32_t kCutShortDivisor = 2;
+
 // The stretch of the timeline around a note's time in which its key's stroke is a hit.
 struct Window {
     std::int32_t early; // ms before the note's time
@@ -36,6 +42,7 @@ struct DueNote {
     KeyIndex key;
     std::uint32_t due; // the counter's value at the note's time
     Window window;
+    std::int32_t length = 0; // ms from its time to its written end; 0 where it has none
 };
 
 // A stroke in its note's window; the offset is negative when early.
@@ -56,8 +63,9 @@ struct Tally {
     int exact = 0;
     int missed = 0;
     int wrong = 0;
+    int cutShort = 0; // hits let go well before their written ends
     std::vector<std::int32_t> offsets; // of the hits, in the order struck
-    std::vector<Mistake> mistakes;     // for the score: missed notes, wrong keys near a note, hits outside exact
+    std::vector<Mistake> mistakes;     // for the score: missed notes, wrong keys near a note, hits outside exact or cut short
 
     // The learner's notes judged so far: struck or missed.
     int notes() const { return hits + missed; }
@@ -78,13 +86,16 @@ public:
     void expect(const DueNote& note);
     // The note at `pos`, unless already judged, is due at `due` with `window` after all: the speed
     // bar moved, and the timeline runs at its new pace.
-    void retime(PerformancePosition pos, std::uint32_t due, Window window);
+    void retime(PerformancePosition pos, std::uint32_t due, Window window, std::int32_t length = 0);
     // A stroke of key k at counter value `at`: the hit it makes, or none for a wrong key. Outside
     // every window of its key, a stroke is its nearest note's one fault if that note has not been
     // struck: missed, early or late, marked so on it, not a wrong key too (a Hit not in window). A
     // wrong key's cross goes on the nearest moment of the hand the key belongs to: that of the
     // learner's note nearest in pitch.
     std::optional<Hit> strike(KeyIndex k, std::uint32_t at);
+    // Key k let go at counter value `at`, the sustain pedal down or not: true when that cut short
+    // the note its last hit struck. Holding on past the end is no fault.
+    bool release(KeyIndex k, std::uint32_t at, bool pedalDown);
     // The notes whose windows closed by `now` unstruck: missed.
     std::vector<DueNote> closeWindows(std::uint32_t now);
     // When the next open window closes, if one is open.
@@ -98,6 +109,7 @@ private:
         bool struck = false;  // judged: hit, or its window closed
         bool hit = false;     // struck in its window
         bool claimed = false; // a stroke outside its window took it as its fault
+        bool released = false; // its hit's key has been let go
     };
 
     // The stroke's nearest note of its key, if that note takes it as its fault.

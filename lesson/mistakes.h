@@ -12,6 +12,7 @@ enum class MistakeKind : std::uint8_t {
     WrongKey, // a wrong key struck near it
     Early,    // struck, but before its time, outside the exact window
     Late,     // struck, but after its time, outside the exact window
+    CutShort, // struck in time, but let go well before its written end, the pedal up
 };
 
 struct Mistake {

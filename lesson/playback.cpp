@@ -43,4 +43,11 @@ void Playback::learnerPressed(KeyIndex k, std::uint32_t at)
     newest_->learnerPressed(k, at);
 }
 
+void Playback::learnerReleased(KeyIndex k, std::uint32_t at, bool pedalDown)
+{
+    if (closed_ || newest_ == nullptr || newest_->stopped() || !isKey(k))
+        return;
+    newest_->learnerReleased(k, at, pedalDown);
+}
+
 } // namespace lesson

@@ -76,6 +76,8 @@ public:
     // The learner struck key k: on a MIDI keyboard, the computer keyboard or with the mouse. `at` is
     // the counter value when the stroke came, read where it came in.
     void learnerPressed(KeyIndex k, std::uint32_t at);
+    // The learner let key k go at `at`, stamped as its stroke was, the sustain pedal down or not.
+    void learnerReleased(KeyIndex k, std::uint32_t at, bool pedalDown);
 
     // What the session's passes have come to, phrase by phrase: kept for the window's life.
     const SessionRecord& record() const { return record_; }

@@ -142,6 +142,12 @@ void Playback::Run::learnerPressed(KeyIndex k, std::uint32_t at)
         inTimeStroke(k, at);
 }
 
+void Playback::Run::learnerReleased(KeyIndex k, std::uint32_t at, bool pedalDown)
+{
+    if (practice_ == Practice::InTime)
+        inTimeRelease(k, at, pedalDown);
+}
+
 Grade Playback::Run::grade(bool finished) const
 {
     Grade g;
@@ -158,6 +164,7 @@ Grade Playback::Run::grade(bool finished) const
         g.hits = tally.hits;
         g.notes = tally.notes();
         g.missed = tally.missed;
+        g.cutShort = tally.cutShort;
         g.meanOffset = tally.meanOffset();
         g.offset95 = tally.offset95();
     } else {

@@ -117,6 +117,7 @@ public:
     void play();
     bool stopped() const { return p_.stops_ != stopsAtStart_; }
     void learnerPressed(KeyIndex k, std::uint32_t at);
+    void learnerReleased(KeyIndex k, std::uint32_t at, bool pedalDown);
 
 private:
     enum class Practice : std::uint8_t { None, WaitForMe, InTime };
@@ -258,6 +259,7 @@ private:
     // When the wait must wake to close the next window: its end and the grace after it.
     std::optional<std::uint32_t> nextWindowClose() const;
     void inTimeStroke(KeyIndex k, std::uint32_t at);
+    void inTimeRelease(KeyIndex k, std::uint32_t at, bool pedalDown);
 
     Playback& p_;
     Run* const outer_;

@@ -108,6 +108,8 @@ private slots:
     void strokesAreJudgedAsTheyCome();
     void strokeHandledLateIsJudgedByItsStamp_data();
     void strokeHandledLateIsJudgedByItsStamp();
+    void keyLetGoWellBeforeTheWrittenEndCutsTheNoteShort_data();
+    void keyLetGoWellBeforeTheWrittenEndCutsTheNoteShort();
     void speedMovedDuringTheRunJudgesOnTheNewBeat_data();
     void speedMovedDuringTheRunJudgesOnTheNewBeat();
     void stopOrCloseDuringTheCountIn_data();
@@ -240,6 +242,70 @@ void InTimeTests::strokeHandledLateIsJudgedByItsStamp()
     QVERIFY(rig.window().missedShown.empty());
     QVERIFY(rig.window().wrongKeysShown.empty());
     QCOMPARE(rig.window().mistakesOnScore.size(), std::size_t{1}); // that one note, early or late
+}
+
+void InTimeTests::keyLetGoWellBeforeTheWrittenEndCutsTheNoteShort_data()
+{
+    // The piece's first note, E5, is written one unit long: 400 ms at 400 a unit, where 150 ms is
+    // the limit, and 200 ms at 200, where half its length, 100 ms, is.
+    QTest::addColumn<int>("speed");
+    QTest::addColumn<int>("early"); // ms before its written end that E5's key is let go
+    QTest::addColumn<bool>("pedal");
+    QTest::addColumn<bool>("struck"); // E5 struck on time, or left out
+    QTest::addColumn<int>("cutShort");
+    QTest::newRow("long note, 149 ms early") << 400 << 149 << false << true << 0;
+    QTest::newRow("long note, 150 ms early") << 400 << 150 << false << true << 0;
+    QTest::newRow("long note, 151 ms early") << 400 << 151 << false << true << 1;
+    QTest::newRow("long note, 151 ms early, pedal down") << 400 << 151 << true << true << 0;
+    QTest::newRow("short note, 99 ms early") << 200 << 99 << false << true << 0;
+    QTest::newRow("short note, 101 ms early") << 200 << 101 << false << true << 1;
+    QTest::newRow("short note, held 50 ms past its end") << 200 << -50 << false << true << 0;
+    QTest::newRow("left out, then its key let go early") << 200 << 150 << false << false << 0;
+}
+
+// A hit whose key comes up well before the note's written end, the pedal up, is cut short: a word
+// of its own in the grade, and a mark on the score.
+void InTimeTests::keyLetGoWellBeforeTheWrittenEndCutsTheNoteShort()
+{
+    QFETCH(int, speed);
+    QFETCH(int, early);
+    QFETCH(bool, pedal);
+    QFETCH(bool, struck);
+    QFETCH(int, cutShort);
+    Rig rig(0, 23, kStart, static_cast<std::int16_t>(speed));
+    playInTime(rig);
+    for (PerformancePosition pos : rightHandPresses(0, 23)) {
+        if (pos == 0 && !struck)
+            continue;
+        const std::uint32_t at = dueOf(pos, 0, kStart, speed);
+        const KeyIndex key = lesson::eventAt(pos).key;
+        rig.pump.at(at, [&rig, key, at] { rig.playback.learnerPressed(key, at); });
+    }
+    QCOMPARE(lesson::eventAt(1).key, lesson::eventAt(0).key);
+    QCOMPARE(lesson::eventAt(1).release, lesson::kRelease);
+    const std::uint32_t end = dueOf(1, 0, kStart, speed);
+    const std::uint32_t upAt = end - static_cast<std::uint32_t>(early);
+    const KeyIndex e5 = lesson::eventAt(0).key;
+    // Handled a little after it came, by its stamp.
+    rig.pump.at(upAt + 10, [&rig, e5, upAt, pedal] { rig.playback.learnerReleased(e5, upAt, pedal); });
+
+    rig.click();
+
+    const lesson::Grade& grade = rig.window().grades.back();
+    QCOMPARE(grade.cutShort, cutShort);
+    QCOMPARE(grade.hits, struck ? 9 : 8);
+    const std::string text = lesson::gradeText(grade);
+    const std::string second = text.substr(text.find('\n') + 1, text.find('\n', text.find('\n') + 1) - text.find('\n') - 1);
+    QCOMPARE(second, std::string(struck ? "漏音 0  偏差 0毫秒" : "漏音 1  偏差 0毫秒") + (cutShort > 0 ? "  断音 1" : ""));
+    const auto& marks = rig.window().mistakesOnScore;
+    const auto cut = std::count_if(marks.begin(), marks.end(), [](const lesson::Mistake& m) {
+        return m.kind == lesson::MistakeKind::CutShort;
+    });
+    QCOMPARE(cut, cutShort);
+    if (cutShort > 0)
+        QVERIFY(std::find_if(marks.begin(), marks.end(), [](const lesson::Mistake& m) {
+                    return m.kind == lesson::MistakeKind::CutShort && m.position == 0;
+                }) != marks.end());
 }
 
 void InTimeTests::speedMovedDuringTheRunJudgesOnTheNewBeat_data()

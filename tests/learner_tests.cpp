@@ -34,7 +34,7 @@ class KeysHeard final : public LearnerKeysListener {
 public:
     std::vector<std::string> events;
     void learnerKeyDown(KeyIndex k, std::uint32_t) override { events.push_back("+" + std::to_string(k)); }
-    void learnerKeyUp(KeyIndex k) override { events.push_back("-" + std::to_string(k)); }
+    void learnerKeyUp(KeyIndex k, std::optional<std::uint32_t>, bool) override { events.push_back("-" + std::to_string(k)); }
 };
 
 // A device that more than one thread may play on, as the synthesizer is.
@@ -86,7 +86,7 @@ void LearnerTests::notesReachTheSynthesizerAndTheKeys_data()
     QTest::newRow("velocity is the learner's, on the program's channel")
         << std::function<void(LearnerPlayer&)>([](LearnerPlayer& p) {
                p.noteOn(kPiano, 60, 37, 0);
-               p.noteOff(kPiano, 60);
+               p.noteOff(kPiano, 60, 0);
            })
         << Messages{on(60, 37), off(60)} << Heard{"+39", "-39"};
     QTest::newRow("note-on at velocity 0 is a note-off")
@@ -100,7 +100,7 @@ void LearnerTests::notesReachTheSynthesizerAndTheKeys_data()
                for (int note : {57, 60, 64})
                    p.noteOn(kPiano, note, 80, 0);
                for (int note : {64, 57, 60})
-                   p.noteOff(kPiano, note);
+                   p.noteOff(kPiano, note, 0);
            })
         << Messages{on(57, 80), on(60, 80), on(64, 80), off(64), off(57), off(60)}
         << Heard{"+36", "+39", "+43", "-43", "-36", "-39"};
@@ -108,7 +108,7 @@ void LearnerTests::notesReachTheSynthesizerAndTheKeys_data()
         << std::function<void(LearnerPlayer&)>([](LearnerPlayer& p) {
                p.sustainPedal(kPiano, 127);
                p.noteOn(kPiano, 60, 64, 0);
-               p.noteOff(kPiano, 60);
+               p.noteOff(kPiano, 60, 0);
                p.sustainPedal(kPiano, 0);
            })
         << Messages{pedal(127), on(60, 64), off(60), pedal(0)} << Heard{"+39", "-39"};
@@ -124,19 +124,19 @@ void LearnerTests::notesReachTheSynthesizerAndTheKeys_data()
         << std::function<void(LearnerPlayer&)>([](LearnerPlayer& p) {
                p.noteOn(kPiano, 60, 70, 0);
                p.noteOn(kComputerKeyboard, 60, 100, 0);
-               p.noteOff(kPiano, 60);
-               p.noteOff(kComputerKeyboard, 60);
+               p.noteOff(kPiano, 60, 0);
+               p.noteOff(kComputerKeyboard, 60, 0);
            })
         << Messages{on(60, 70), on(60, 100), off(60)} << Heard{"+39", "+39", "-39"};
     QTest::newRow("a release of a note never pressed sends nothing")
-        << std::function<void(LearnerPlayer&)>([](LearnerPlayer& p) { p.noteOff(kPiano, 60); }) << Messages{}
+        << std::function<void(LearnerPlayer&)>([](LearnerPlayer& p) { p.noteOff(kPiano, 60, 0); }) << Messages{}
         << Heard{};
     QTest::newRow("notes beyond the piano sound but show on no key")
         << std::function<void(LearnerPlayer&)>([](LearnerPlayer& p) {
                p.noteOn(kPiano, 20, 50, 0);
                p.noteOn(kPiano, 109, 50, 0);
-               p.noteOff(kPiano, 20);
-               p.noteOff(kPiano, 109);
+               p.noteOff(kPiano, 20, 0);
+               p.noteOff(kPiano, 109, 0);
            })
         << Messages{on(20, 50), on(109, 50), off(20), off(109)} << Heard{};
     QTest::newRow("lowest and highest keys")
@@ -304,7 +304,7 @@ void LearnerTests::unpluggedSourceLeavesNothingSounding()
     player.sustainPedal(kPiano, 127);
     for (int note : {60, 64, 72})
         player.noteOn(kPiano, note, 90, 0);
-    player.noteOff(kPiano, 64);
+    player.noteOff(kPiano, 64, 0);
     device.clear();
     heard.events.clear();
 
@@ -314,7 +314,7 @@ void LearnerTests::unpluggedSourceLeavesNothingSounding()
     QCOMPARE(device.messages(), (Messages{off(60), pedal(0)}));
     QCOMPARE(heard.events, Heard{"-39"});
     player.sourceGone(kPiano); // gone twice: nothing more
-    player.noteOff(kOtherPiano, 72);
+    player.noteOff(kOtherPiano, 72, 0);
     QCOMPARE(device.messages(), (Messages{off(60), pedal(0), off(72)}));
 }
 
@@ -331,13 +331,13 @@ void LearnerTests::burstFromTheInputThreadArrivesWhole()
         for (int i = 0; i < kRounds; ++i) {
             const int note = 21 + i % 88;
             player.noteOn(kPiano, note, 1 + i % 127, 0);
-            player.noteOff(kPiano, note);
+            player.noteOff(kPiano, note, 0);
         }
     });
     for (int i = 0; i < kRounds; ++i) {
         const int note = 60 + i % 12;
         player.noteOn(kComputerKeyboard, note, 100, 0);
-        player.noteOff(kComputerKeyboard, note);
+        player.noteOff(kComputerKeyboard, note, 0);
     }
     midiThread.join();
 

@@ -77,7 +77,7 @@ public:
     {
         add(QStringLiteral("on %1 %2 %3").arg(sourceName(source)).arg(note).arg(velocity));
     }
-    void noteOff(std::uint32_t source, int note) override
+    void noteOff(std::uint32_t source, int note, std::uint32_t) override
     {
         add(QStringLiteral("off %1 %2").arg(sourceName(source)).arg(note));
     }
@@ -128,7 +128,7 @@ public:
         if (strokes_.size() == 1)
             changed_.wait(lock, [this] { return released_; });
     }
-    void noteOff(std::uint32_t, int) override {}
+    void noteOff(std::uint32_t, int, std::uint32_t) override {}
     void sustainPedal(std::uint32_t, int) override {}
     void sourceGone(std::uint32_t) override {}
 

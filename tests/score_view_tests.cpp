@@ -329,6 +329,28 @@ private slots:
         QCOMPARE(shownPicture(*view.picture2()), engraving(density));
     }
 
+    // A note cut short: a short line after its head, level with it, in its own colour.
+    void cutShortIsALineAfterTheHead()
+    {
+        app::ScoreView& view = form->scoreView();
+        view.scrollToPosition(0);
+        const QPointF note = placeOnPicture(16);
+        const int density = qRound(view.shownPicture().devicePixelRatio());
+        view.showMistakes({{16, Kind::CutShort}});
+        const std::vector<MarkPixel> marks = markPixels(view.picture2()->grab().toImage());
+        QVERIFY(!marks.empty());
+        double reach = 0;
+        for (const MarkPixel& mark : marks) {
+            const QPointF from = mark.at / density - note;
+            const QByteArray where = QStringLiteral("mark pixel at %1, %2").arg(from.x()).arg(from.y()).toUtf8();
+            QVERIFY2(!mark.kind, where); // none of the other kinds' colours
+            QVERIFY2(from.x() > 3.5 && from.x() < 10 && std::abs(from.y()) < 1.5, where);
+            reach = std::max(reach, from.x());
+        }
+        QVERIFY(reach > 7);
+        view.clearMistakes();
+    }
+
     // At phrase 1's sixteenths, a note struck late beside the next struck early, both rings round
     // them: each mark stays nearer its own note than the other, and no two marks touch.
     void marksKeepToTheirOwnNoteAtSixteenthSpacing_data() { mistakeMarksStandAtTheirNotes_data(); }
