@@ -1501,8 +1501,9 @@ void EndToEnd::playingInTimeJudgesEachStrokeAfterACountIn()
             typeKey(letter, false);
         typed << QString::number(clock.elapsed() - *firstPlace - static_cast<qint64>(stroke.moment) * unitMs);
     }
-    // Let go of A4 well before the keyboard's repeat begins.
-    QTest::qWait(150);
+    // A4 is written two units long: held through its end, as a player would, so that it is not cut
+    // short, and let go before the keyboard's repeat begins.
+    QTest::qWait(2 * unitMs + 50);
     for (const QString& letter : std::exchange(held, {}))
         typeKey(letter, false);
     if (busy) {
