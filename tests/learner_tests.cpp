@@ -14,6 +14,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 using namespace sound;
@@ -29,12 +30,19 @@ std::uint32_t on(int note, int velocity) { return midi::shortMessage(0x9D, stati
 std::uint32_t off(int note) { return midi::shortMessage(0x8D, static_cast<std::uint8_t>(note), 100); }
 std::uint32_t pedal(int value) { return midi::shortMessage(0xBD, 64, static_cast<std::uint8_t>(value)); }
 
-// What the window hears: "+39" for a key down, "-39" for up.
+using Release = std::tuple<KeyIndex, std::optional<std::uint32_t>, bool>; // key, stamp, pedal down
+
+// What the window hears: "+39" for a key down, "-39" for up; and each release as it came.
 class KeysHeard final : public LearnerKeysListener {
 public:
     std::vector<std::string> events;
+    std::vector<Release> releases;
     void learnerKeyDown(KeyIndex k, std::uint32_t) override { events.push_back("+" + std::to_string(k)); }
-    void learnerKeyUp(KeyIndex k, std::optional<std::uint32_t>, bool) override { events.push_back("-" + std::to_string(k)); }
+    void learnerKeyUp(KeyIndex k, std::optional<std::uint32_t> at, bool pedalDown) override
+    {
+        events.push_back("-" + std::to_string(k));
+        releases.emplace_back(k, at, pedalDown);
+    }
 };
 
 // A device that more than one thread may play on, as the synthesizer is.
@@ -69,6 +77,7 @@ private slots:
     void timedNotesHoldUntilTakenBack_data();
     void timedNotesHoldUntilTakenBack();
     void unpluggedSourceLeavesNothingSounding();
+    void releaseCarriesItsStampAndThePedal();
     void burstFromTheInputThreadArrivesWhole();
     void computerKeyboardMap_data();
     void computerKeyboardMap();
@@ -316,6 +325,28 @@ void LearnerTests::unpluggedSourceLeavesNothingSounding()
     player.sourceGone(kPiano); // gone twice: nothing more
     player.noteOff(kOtherPiano, 72, 0);
     QCOMPARE(device.messages(), (Messages{off(60), pedal(0), off(72)}));
+}
+
+// How long a note was held is judged by the release's own stamp, and not at all under the pedal,
+// whichever keyboard holds it; a key that ends because its keyboard left was let go by no hand.
+void LearnerTests::releaseCarriesItsStampAndThePedal()
+{
+    RecordingDevice device;
+    KeyHolders holders(device);
+    KeysHeard heard;
+    LearnerPlayer player(holders, heard);
+    player.noteOn(kPiano, 60, 90, 100);
+    player.noteOff(kPiano, 60, 250);
+    player.sustainPedal(kOtherPiano, 127);
+    player.noteOn(kPiano, 62, 90, 300);
+    player.noteOff(kPiano, 62, 400);
+    player.noteOn(kPiano, 64, 90, 450);
+    player.noteOn(kPiano, 64, 0, 500); // a note-off as running status sends it
+    player.sustainPedal(kOtherPiano, 0);
+    player.noteOn(kPiano, 65, 90, 600);
+    player.sourceGone(kPiano);
+
+    QCOMPARE(heard.releases, (std::vector<Release>{{39, 250, false}, {41, 400, true}, {43, 500, true}, {44, std::nullopt, false}}));
 }
 
 // The MIDI thread and the window's computer keyboard play at once; every message arrives whole and
