@@ -2,6 +2,7 @@
 
 #include "pipewire_output.h"
 #include "pulse_output.h"
+#include "millisecond_counter.h"
 #include "sound_log.h"
 
 #include <fluidsynth.h>
@@ -122,11 +123,6 @@ constexpr double kKeyPeak = 0.316; // -10 dBFS
 
 // -100 dBFS: what is left of the reverb's tail long after the last note has died away.
 constexpr float kSilence = 1e-5F;
-
-std::int64_t nowNs()
-{
-    return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch()).count();
-}
 
 // The clicks are our own sound and can start at any frame; the synthesizer's notes at its grain.
 bool isClick(std::uint32_t message)
@@ -518,10 +514,10 @@ void FluidSynthDevice::renderPath(float* left, float* right, int frames, int str
 {
     if (startedAfresh_.exchange(false)) {
         clock_.reanchor();
-        timed_.dropPassed(nowNs());
+        timed_.dropPassed(steadyNs());
     }
     const int underruns = stream_ ? stream_->underruns() : 0;
-    clock_.blockPulled(nowNs(), underruns != underrunsSeen_);
+    clock_.blockPulled(steadyNs(), underruns != underrunsSeen_);
     underrunsSeen_ = underruns;
     int done = 0;
     for (const TimedMessages::Due& due : timed_.dueIn(clock_, frames, isClick)) {
@@ -605,7 +601,7 @@ void FluidSynthDevice::dropWaitingNotes()
 {
     fluid_synth_all_sounds_off(synth_, -1);
     click_->silence();
-    timed_.dropPassed(nowNs());
+    timed_.dropPassed(steadyNs());
 }
 
 void FluidSynthDevice::atRest()

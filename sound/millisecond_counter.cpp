@@ -19,4 +19,9 @@ std::chrono::steady_clock::time_point momentOfCount(std::uint32_t count, std::ui
     return steady_clock::time_point(milliseconds(base + static_cast<std::uint32_t>(count - now)));
 }
 
+std::int64_t steadyNs()
+{
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(steady_clock::now().time_since_epoch()).count();
+}
+
 } // namespace sound

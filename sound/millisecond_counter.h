@@ -12,4 +12,7 @@ std::uint32_t millisecondCounter();
 // (`count` is at most 2^31 ms ahead of `now`).
 std::chrono::steady_clock::time_point momentOfCount(std::uint32_t count, std::uint32_t now);
 
+// The same monotonic clock in nanoseconds, as the output's threads stamp what they see.
+std::int64_t steadyNs();
+
 } // namespace sound

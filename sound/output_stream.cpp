@@ -1,5 +1,6 @@
 #include "output_stream.h"
 
+#include "millisecond_counter.h"
 #include "sound_log.h"
 
 #include <algorithm>
@@ -12,11 +13,6 @@ namespace {
 
 // -100 dBFS: what is left of the reverb's tail long after the last note has died away.
 constexpr float kSilence = 1e-5F;
-
-std::int64_t nowNs()
-{
-    return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch()).count();
-}
 
 } // namespace
 
@@ -93,7 +89,7 @@ void OutputStream::noteComing()
     // Taken by the first render after it, which drops the note if that comes too late. Nothing
     // else clears it, so no state that the stream passes through meanwhile can leave it behind.
     std::int64_t none = 0;
-    waitingSince_.compare_exchange_strong(none, nowNs());
+    waitingSince_.compare_exchange_strong(none, steadyNs());
     if (state == StreamState::Paused) {
         wakeWanted_ = true;
         backend_->poke();
@@ -176,9 +172,9 @@ void OutputStream::rest()
 void OutputStream::resume()
 {
     state_ = StreamState::Starting;
-    const std::int64_t before = nowNs();
+    const std::int64_t before = steadyNs();
     backend_->activate(true);
-    qCDebug(soundLog, "%s: woken, the server told in %.0f µs", serverName(), static_cast<double>(nowNs() - before) / 1000.0);
+    qCDebug(soundLog, "%s: woken, the server told in %.0f µs", serverName(), static_cast<double>(steadyNs() - before) / 1000.0);
 }
 
 void OutputStream::flowing(std::int64_t steadyNs, int cycleFrames)

@@ -1,5 +1,6 @@
 #include "pipewire_output.h"
 
+#include "millisecond_counter.h"
 #include "sound_log.h"
 
 #include <pipewire/pipewire.h>
@@ -85,11 +86,6 @@ timespec timespecOf(double seconds)
 std::string latencyProperty(int frames, double sampleRate)
 {
     return std::to_string(frames) + "/" + std::to_string(std::lround(sampleRate));
-}
-
-std::int64_t steadyNs()
-{
-    return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch()).count();
 }
 
 class PipeWireBackend final : public StreamBackend {

@@ -1,5 +1,6 @@
 #include "pulse_output.h"
 
+#include "millisecond_counter.h"
 #include "sound_log.h"
 
 #include <pulse/context.h>
@@ -50,11 +51,6 @@ pa_proplist* applicationProperties()
 const char* errorText(pa_context* context)
 {
     return pa_strerror(pa_context_errno(context));
-}
-
-std::int64_t steadyNs()
-{
-    return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch()).count();
 }
 
 class PulseBackend final : public StreamBackend {
