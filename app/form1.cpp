@@ -14,7 +14,9 @@
 #include <QPushButton>
 #include <QRadioButton>
 #include <QScrollBar>
+#include <QTimer>
 
+#include <algorithm>
 #include <utility>
 
 namespace app {
@@ -97,6 +99,7 @@ Form1::Form1(sound::MidiDevice& midiDevice, input::MidiInput* midiKeyboards, QWi
       typing_(new Typing(*this, learner_, stamps_)),
       pump_(unloaded_),
       playback_(state_, *this, midiOut_, clock_, pump_),
+      replay_(*this, midiOut_),
       phraseSelection_(state_, *this)
 {
     setWindowTitle(QStringLiteral("Form1"));
@@ -118,6 +121,7 @@ Form1::Form1(sound::MidiDevice& midiDevice, input::MidiInput* midiKeyboards, QWi
     chain(playInTime_);
     chain(loop_);
     chain(metronome_);
+    chain(replayButton_);
     chain(scoreView_.picture1());
     for (QRadioButton* option : option1_)
         chain(option);
@@ -142,11 +146,18 @@ Form1::Form1(sound::MidiDevice& midiDevice, input::MidiInput* midiKeyboards, QWi
         });
     }
     connect(command2_, &QPushButton::clicked, this, [this] {
+        // The model after the learner's own pass: the pass played back gives way.
+        if (replay_.playing())
+            stopReplay();
         playback_.command2Click();
+        // A pass kept as the run unwound, after its Stop set the caption back.
+        updateReplayButton();
         // No run plays once a click returns: what a stopped run left ringing is nobody's now, and
         // the learner's release of such a key may end it.
         holders_.forget(input::kPerformance);
     });
+    connect(replayButton_, &QPushButton::clicked, this, &Form1::replayClick);
+    connect(replayTimer_, &QTimer::timeout, this, &Form1::advanceReplay);
     connect(text1_, &QLineEdit::textChanged, this, [this] { phraseSelection_.text1Change(); });
     // Waiting for the learner and playing in time are two ways of one practice: one at a time. A
     // grade stays until its practice is unticked.
@@ -249,6 +260,20 @@ void Form1::buildControls()
     practiceScore_->setAccessibleName(QStringLiteral("练习成绩"));
     announcer_ = new Announcer(this);
 
+    // The practice block's own room is taken by the boxes, the grade and the legend under them: the
+    // pass played back sits in the free room just above the speed bar, under the play button's
+    // column, and comes after the boxes in the focus order.
+    replayButton_ = new QPushButton(QStringLiteral("回放"), this);
+    replayButton_->setGeometry(16, 258, 153, 30);
+    replayButton_->setAccessibleName(QStringLiteral("回放"));
+    replayButton_->setAccessibleDescription(
+        QStringLiteral("播放你上一遍练习弹的：你的每个音按你弹的时间和力度，另一只手和拍子照原样；再按一下停止"));
+    replayButton_->setToolTip(replayButton_->accessibleDescription());
+    replayButton_->setEnabled(false);
+    replayTimer_ = new QTimer(this);
+    replayTimer_->setSingleShot(true);
+    replayTimer_->setTimerType(Qt::PreciseTimer);
+
     addLabel(this,
              QStringLiteral("琴键变红色表示右手弹奏，琴键变绿色表示左手弹奏，数字1表示拇指，2表示食指，"
                             "3表示中指，4表示无名指，5表示小指"),
@@ -263,6 +288,8 @@ void Form1::formLoad()
 
 void Form1::formUnload()
 {
+    replayTimer_->stop();
+    replay_.stop();
     // The learner's notes come from another thread, and must end before the device does.
     if (midiKeyboards_)
         midiKeyboards_->stop();
@@ -295,14 +322,14 @@ void Form1::changeEvent(QEvent* event)
     QWidget::changeEvent(event);
 }
 
-void Form1::learnerKeyDown(KeyIndex k, std::uint32_t at)
+void Form1::learnerKeyDown(KeyIndex k, std::uint32_t at, int velocity)
 {
     QMetaObject::invokeMethod(
         this,
-        [this, k, at] {
+        [this, k, at, velocity] {
             showLearnerKey(k, true);
             if (!unloaded_)
-                playback_.learnerPressed(k, at);
+                playback_.learnerPressed(k, at, velocity);
         },
         Qt::QueuedConnection);
 }
@@ -425,6 +452,54 @@ std::string Form1::playButtonCaption() const
 void Form1::setPlayButtonCaption(std::string_view caption)
 {
     command2_->setText(fromUtf8(caption));
+    updateReplayButton();
+}
+
+void Form1::replayClick()
+{
+    if (replay_.playing()) {
+        stopReplay();
+        return;
+    }
+    if (unloaded_ || command2_->text() != fromUtf8(lesson::kPlayCaption) || !playback_.lastTake().hasLearnersNotes())
+        return;
+    replay_.start(playback_.lastTake(), clock_.now());
+    replayButton_->setText(QStringLiteral("停止回放"));
+    announcer_->say(QStringLiteral("回放你上一遍弹的"));
+    advanceReplay();
+}
+
+void Form1::advanceReplay()
+{
+    if (unloaded_)
+        return;
+    const std::uint32_t now = clock_.now();
+    const std::optional<std::uint32_t> next = replay_.advance(now);
+    if (!next) {
+        replayEnded(QStringLiteral("回放结束"));
+        return;
+    }
+    replayTimer_->start(std::max(0, static_cast<int>(static_cast<std::int32_t>(*next - now))));
+}
+
+void Form1::stopReplay()
+{
+    replayTimer_->stop();
+    replay_.stop();
+    replayEnded(QStringLiteral("回放已停止"));
+}
+
+void Form1::replayEnded(const QString& said)
+{
+    replayButton_->setText(QStringLiteral("回放"));
+    updateReplayButton();
+    announcer_->say(said);
+}
+
+void Form1::updateReplayButton()
+{
+    replayButton_->setEnabled(replay_.playing()
+                              || (command2_->text() == fromUtf8(lesson::kPlayCaption) && playback_.lastTake().hasLearnersNotes()));
 }
 
 bool Form1::leftHandOptionSelected() const

@@ -23,6 +23,7 @@ class QLineEdit;
 class QPushButton;
 class QRadioButton;
 class QScrollBar;
+class QTimer;
 
 namespace app {
 
@@ -52,6 +53,8 @@ public:
     QCheckBox* loop() const { return loop_; }
     QCheckBox* metronome() const { return metronome_; }
     QLabel* practiceScore() const { return practiceScore_; }
+    // "回放": the learner's last pass of practice played back as it sounded; "停止回放" meanwhile.
+    QPushButton* replayButton() const { return replayButton_; }
     // Beside the speed bar, between "快速" and "慢速": the speed as a tempo, beats a minute.
     QLabel* tempo() const { return tempo_; }
     const Announcer& announcer() const { return *announcer_; }
@@ -106,9 +109,16 @@ private:
     void showRecord(const lesson::SessionRecord& record) override;
 
     // input::LearnerKeysListener, from any thread: queued to the window's.
-    void learnerKeyDown(KeyIndex k, std::uint32_t at) override;
+    void learnerKeyDown(KeyIndex k, std::uint32_t at, int velocity) override;
     void learnerKeyUp(KeyIndex k, std::optional<std::uint32_t> at, bool pedalDown) override;
     void showLearnerKey(KeyIndex k, bool down);
+
+    void replayClick();
+    void advanceReplay();
+    void stopReplay();
+    void replayEnded(const QString& said);
+    // Enabled while there is a pass to play back and no run plays.
+    void updateReplayButton();
 
     QPushButton* command2_ = nullptr;
     QLineEdit* text1_ = nullptr;
@@ -120,6 +130,8 @@ private:
     QCheckBox* metronome_ = nullptr;
     QLabel* practiceScore_ = nullptr;
     QLabel* tempo_ = nullptr;
+    QPushButton* replayButton_ = nullptr;
+    QTimer* replayTimer_ = nullptr;
     Announcer* announcer_ = nullptr;
 
     Keyboard keyboard_;
@@ -143,6 +155,7 @@ private:
     SystemClock clock_;
     QtEventPump pump_;
     lesson::Playback playback_;
+    lesson::Replay replay_;
     lesson::PhraseSelection phraseSelection_;
 };
 

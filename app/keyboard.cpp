@@ -217,7 +217,7 @@ void Keyboard::recordKeyColors()
 void Keyboard::markKey(KeyIndex k, std::uint32_t colour, std::int16_t finger)
 {
     key(k)->setBackColour(colour);
-    key(k)->setText(QString::number(finger));
+    key(k)->setText(finger > 0 ? QString::number(finger) : QString());
     // What the colour and the digit tell the eye, for a screen reader: the hand and the finger.
     describe(k, litKeyDescription(colour, finger));
 }
@@ -242,7 +242,7 @@ QString Keyboard::litKeyDescription(std::uint32_t colour, std::int16_t finger)
     const QString hand = colour == lesson::kRed     ? QStringLiteral("右手 ")
                          : colour == lesson::kGreen ? QStringLiteral("左手 ")
                                                     : QString();
-    return hand + QString::number(finger);
+    return finger > 0 ? hand + QString::number(finger) : hand.trimmed();
 }
 
 void Keyboard::describeTyping(const input::ComputerKeyboard& rows)

@@ -25,7 +25,7 @@ void LearnerPlayer::noteOn(std::uint32_t source, int note, int velocity, std::ui
     const std::lock_guard lock(mutex_);
     holders_.send(source, midi::shortMessage(kLearnerNoteOn, static_cast<std::uint8_t>(note), static_cast<std::uint8_t>(velocity)));
     if (const auto k = sound::keyOfNote(note))
-        listener_.learnerKeyDown(*k, at);
+        listener_.learnerKeyDown(*k, at, velocity);
 }
 
 void LearnerPlayer::noteOff(std::uint32_t source, int note, std::uint32_t at)

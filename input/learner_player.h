@@ -19,10 +19,10 @@ public:
     virtual ~LearnerKeysListener() = default;
     // Every press of a key, and its release once no hand of the learner's holds it any more. Called
     // on the thread the note came on, under the player's lock, in the order the notes came: hand it
-    // on, never call back into the player. `at` is the stroke's stamp on the millisecond counter; a
-    // release's is stamped alike, none where no hand let go (its source gone), with whether the
-    // sustain pedal was down then.
-    virtual void learnerKeyDown(KeyIndex k, std::uint32_t at) = 0;
+    // on, never call back into the player. `at` is the stroke's stamp on the millisecond counter,
+    // `velocity` how hard it was struck (1 to 127); a release's is stamped alike, none where no hand
+    // let go (its source gone), with whether the sustain pedal was down then.
+    virtual void learnerKeyDown(KeyIndex k, std::uint32_t at, int velocity) = 0;
     virtual void learnerKeyUp(KeyIndex k, std::optional<std::uint32_t> at, bool pedalDown) = 0;
 };
 

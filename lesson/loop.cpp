@@ -67,6 +67,7 @@ bool Playback::Run::countIn(PerformancePosition first)
 bool Playback::Run::endPass(Outcome outcome)
 {
     Stage& stage = p_.stage_;
+    keepTake(p_.clock_.now());
     // A missed note's band stands until the next moment; after the pass there is none.
     stage.clearMissed();
     const bool cleanLoop = outcome == Outcome::Played && pass_.number > 0 && pass_.clean();

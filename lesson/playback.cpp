@@ -36,11 +36,11 @@ void Playback::stop()
     ++stops_;
 }
 
-void Playback::learnerPressed(KeyIndex k, std::uint32_t at)
+void Playback::learnerPressed(KeyIndex k, std::uint32_t at, int velocity)
 {
     if (closed_ || newest_ == nullptr || newest_->stopped() || !isKey(k))
         return;
-    newest_->learnerPressed(k, at);
+    newest_->learnerPressed(k, at, velocity);
 }
 
 void Playback::learnerReleased(KeyIndex k, std::uint32_t at, bool pedalDown)

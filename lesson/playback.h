@@ -1,6 +1,7 @@
 #pragma once
 
 #include "coach.h"
+#include "replay.h"
 #include "stage.h"
 
 #include <cstdint>
@@ -75,12 +76,14 @@ public:
 
     // The learner struck key k: on a MIDI keyboard, the computer keyboard or with the mouse. `at` is
     // the counter value when the stroke came, read where it came in.
-    void learnerPressed(KeyIndex k, std::uint32_t at);
+    void learnerPressed(KeyIndex k, std::uint32_t at, int velocity = sound::midi::kVelocity);
     // The learner let key k go at `at`, stamped as its stroke was, the sustain pedal down or not.
     void learnerReleased(KeyIndex k, std::uint32_t at, bool pedalDown);
 
     // What the session's passes have come to, phrase by phrase: kept for the window's life.
     const SessionRecord& record() const { return record_; }
+    // The last pass of practice the learner played in, as it sounded: empty until one was.
+    const Take& lastTake() const { return lastTake_; }
 
 private:
     class Run;
@@ -96,6 +99,7 @@ private:
     bool closed_ = false;     // the pump reported the window closed: every run unwinds untouched
     Run* newest_ = nullptr;   // the run on top of the stack: the only one that may play
     SessionRecord record_{};
+    Take lastTake_;
 };
 
 } // namespace lesson

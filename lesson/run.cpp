@@ -3,6 +3,7 @@
 #include "sound/midi_out.h"
 
 #include <algorithm>
+#include <cstdlib>
 
 namespace lesson {
 
@@ -134,8 +135,9 @@ bool Playback::Run::wait(std::int16_t waitUnits)
     }
 }
 
-void Playback::Run::learnerPressed(KeyIndex k, std::uint32_t at)
+void Playback::Run::learnerPressed(KeyIndex k, std::uint32_t at, int velocity)
 {
+    takeLearners(k, at, learnerNoteMessage(k, velocity));
     if (practice_ == Practice::WaitForMe && p_.stage_.waitForMeTicked())
         waitingStroke(k, at);
     else if (practice_ == Practice::InTime)
@@ -144,6 +146,7 @@ void Playback::Run::learnerPressed(KeyIndex k, std::uint32_t at)
 
 void Playback::Run::learnerReleased(KeyIndex k, std::uint32_t at, bool pedalDown)
 {
+    takeLearners(k, at, learnerReleaseMessage(k));
     if (practice_ == Practice::InTime)
         inTimeRelease(k, at, pedalDown);
 }
@@ -184,6 +187,55 @@ void Playback::Run::showGrade(bool finished)
     if (!pass_.judged())
         return;
     p_.stage_.showGrade(grade(finished));
+}
+
+void Playback::Run::takeLearners(KeyIndex k, std::uint32_t at, std::uint32_t message)
+{
+    if (practice_ == Practice::None)
+        return;
+    TakeEvent e{static_cast<std::uint32_t>(std::max(since(pass_.startedAt, at), 0)), message, true, k, 0, 0};
+    // Lit as the pass lit it: in the colour and with the finger of the learner's note of that key
+    // nearest the moment; a key the score has none for, in the colour of the hand it lies under.
+    std::optional<PerformancePosition> nearest;
+    const auto near = [&](PerformancePosition p) {
+        return std::abs(static_cast<int>(p) - static_cast<int>(momentFirst_));
+    };
+    for (PerformancePosition p = std::max<PerformancePosition>(pass_.first, momentFirst_ - 12);
+         p <= std::min<PerformancePosition>(endBound_, momentLast_ + 12); ++p) {
+        const ScoreEvent& event = eventAt(p);
+        if (event.release == kPress && event.key == k && hands_.play(event) && (!nearest || near(p) < near(*nearest)))
+            nearest = p;
+    }
+    if (nearest) {
+        e.colour = eventAt(*nearest).hand == kRightHand ? kRed : kGreen;
+        e.finger = eventAt(*nearest).finger;
+    } else {
+        e.colour = hands_.right && (!hands_.left || k >= sound::kMiddleC) ? kRed : kGreen;
+    }
+    pass_.take.events.push_back(e);
+}
+
+void Playback::Run::takeWhatSounded(std::uint32_t now)
+{
+    std::erase_if(sentAhead_, [&](const SoundSent& sent) {
+        if (since(now, sent.due) >= 0)
+            return false;
+        // A count-in before a pass that is not timed from it is not the pass's.
+        if (pass_.practised && since(pass_.startedAt, sent.due) >= 0)
+            pass_.take.events.push_back({static_cast<std::uint32_t>(since(pass_.startedAt, sent.due)), sent.message});
+        return true;
+    });
+}
+
+void Playback::Run::keepTake(std::uint32_t now)
+{
+    takeWhatSounded(now + 1);
+    Take& take = pass_.take;
+    take.length = static_cast<std::uint32_t>(std::max(since(pass_.startedAt, now), 0));
+    std::ranges::stable_sort(take.events, {}, &TakeEvent::at);
+    if (pass_.practised && take.hasLearnersNotes())
+        p_.lastTake_ = std::move(take);
+    take = {};
 }
 
 } // namespace lesson

@@ -116,7 +116,7 @@ public:
     // The passes of the run, looping while the loop box asks (loop.cpp).
     void play();
     bool stopped() const { return p_.stops_ != stopsAtStart_; }
-    void learnerPressed(KeyIndex k, std::uint32_t at);
+    void learnerPressed(KeyIndex k, std::uint32_t at, int velocity);
     void learnerReleased(KeyIndex k, std::uint32_t at, bool pedalDown);
 
 private:
@@ -165,6 +165,7 @@ private:
         std::string advice; // once played to its end
         Waiting waiting;
         InTime timed;
+        Take take; // what the learner heard, from startedAt on
 
         bool clean() const { return inTime ? timed.judge.tally().clean() : waiting.wrongKeys == 0; }
         // Some note of the pass has been judged: struck, missed or a wrong key.
@@ -183,6 +184,13 @@ private:
     bool wait(std::int16_t waitUnits);
     Grade grade(bool finished) const;
     void showGrade(bool finished = false);
+
+    // The pass as it sounded, for the learner to hear again (run.cpp).
+    void takeLearners(KeyIndex k, std::uint32_t at, std::uint32_t message);
+    // What was handed to the device and due before `now`: it sounded, and can no longer be taken back.
+    void takeWhatSounded(std::uint32_t now);
+    // The pass has ended at `now`: its take, if the learner played in it, is the one to play back.
+    void keepTake(std::uint32_t now);
 
     // The sound, handed to the device ahead of the window's walk (sound_ahead.cpp). The window's
     // walk lights the keys and moves the score at each event's time; a second walk of the same

@@ -120,7 +120,7 @@ std::optional<std::uint32_t> Playback::Run::soundAhead(std::uint32_t now)
     if (stopped() || p_.closed_ || !ahead_.walking)
         return std::nullopt;
     // What was due before now can no longer be taken back.
-    std::erase_if(sentAhead_, [now](const SoundSent& sent) { return since(now, sent.due) < 0; });
+    takeWhatSounded(now);
     const std::int32_t speed = p_.stage_.speed();
     const std::uint32_t horizon = now + kLookaheadMs;
     // The timeline as it now runs: from the window's event, at today's speed.

@@ -61,7 +61,7 @@ public:
     virtual bool rightHandOptionSelected() const = 0;
     virtual std::int16_t speed() const = 0;
 
-    // Keyboard.
+    // Keyboard. A finger of 0 shows no digit: a key the learner struck that the score gives none.
     virtual void markKey(KeyIndex k, std::uint32_t colour, std::int16_t finger) = 0;
     virtual void unmarkKey(KeyIndex k) = 0;
     virtual void resetKeyboard() = 0;

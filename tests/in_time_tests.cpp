@@ -3,6 +3,7 @@
 // note and click is due.
 
 #include "lesson/metre.h"
+#include "lesson/replay.h"
 #include "playback_rig.h"
 
 #include <map>
@@ -127,6 +128,8 @@ private slots:
     void loopRampsBothWays();
     void stopKeepsTheLastWholePassesGrade_data();
     void stopKeepsTheLastWholePassesGrade();
+    void passPlaysBackAsItSounded();
+    void playBackStoppedEndsWhatItSounded();
 };
 
 void InTimeTests::countInThenTheOtherHandOnTheTimeline()
@@ -687,6 +690,139 @@ void InTimeTests::stopKeepsTheLastWholePassesGrade()
     QCOMPARE(shown.pass, lastPass);
     QCOMPARE(shown.notes, 9);
     QCOMPARE(shown.missed, 1);
+}
+
+namespace {
+
+struct Stroke {
+    KeyIndex key;
+    std::uint32_t at;
+    std::uint32_t upAt;
+    int velocity;
+};
+
+// Phrase 1's right hand struck a little off each beat, each note at a velocity of its own and let go
+// before its next; every stroke is handled a few milliseconds after its stamp.
+std::vector<Stroke> strikeWithFeeling(Rig& rig)
+{
+    std::vector<Stroke> strokes;
+    const std::vector<PerformancePosition> presses = rightHandPresses(0, 23);
+    for (std::size_t i = 0; i < presses.size(); ++i) {
+        const std::uint32_t due = dueOf(presses[i], 0, kStart, kSpeed);
+        const Stroke s{lesson::eventAt(presses[i]).key, due + static_cast<std::uint32_t>(static_cast<int>(i % 3) * 9 - 9),
+                       due + 120, 30 + static_cast<int>(i) * 10};
+        strokes.push_back(s);
+        rig.pump.at(s.at + 4, [&rig, s] { rig.playback.learnerPressed(s.key, s.at, s.velocity); });
+        rig.pump.at(s.upAt + 4, [&rig, s] { rig.playback.learnerReleased(s.key, s.upAt, false); });
+    }
+    return strokes;
+}
+
+} // namespace
+
+// The learner's pass played back: their strokes at their own times and velocities, the left hand
+// and the clicks as they went out, their keys lit as struck and in their hand's colour and finger.
+void InTimeTests::passPlaysBackAsItSounded()
+{
+    Rig rig(0, 23, kStart, kSpeed);
+    playInTime(rig);
+    rig.window().metronomeBoxTicked = true;
+    const std::vector<Stroke> strokes = strikeWithFeeling(rig);
+    rig.click();
+    const std::vector<Note> program = rig.device.sent; // the count-in, the clicks and the left hand
+    QVERIFY(!clicksOf(program).empty() && !notesOf(program).empty());
+    QVERIFY(rig.playback.lastTake().hasLearnersNotes());
+
+    constexpr std::uint32_t kReplayStart = 90000;
+    const std::uint32_t shift = kReplayStart - kStart;
+    rig.device.sent.clear();
+    rig.clock.time = kReplayStart;
+    lesson::Replay replay(rig.stage, rig.midiOut);
+    replay.start(rig.playback.lastTake(), rig.clock.time);
+    using Look = std::pair<std::uint32_t, std::string>;
+    std::vector<Look> looks;
+    const std::size_t markedBefore = rig.stage.marks.size();
+    // Called as the window's timer calls it: at the time it asked for.
+    const auto advance = [&] {
+        const std::size_t marked = rig.stage.marks.size();
+        const std::size_t unmarked = rig.stage.unmarks.size();
+        const std::optional<std::uint32_t> next = replay.advance(rig.clock.time);
+        for (std::size_t i = marked; i < rig.stage.marks.size(); ++i) {
+            const auto& [key, colour, finger] = rig.stage.marks[i];
+            looks.emplace_back(rig.clock.time, "+" + std::to_string(key) + " " + std::to_string(colour) + " " + std::to_string(finger));
+        }
+        for (std::size_t i = unmarked; i < rig.stage.unmarks.size(); ++i)
+            looks.emplace_back(rig.clock.time, "-" + std::to_string(rig.stage.unmarks[i]));
+        return next;
+    };
+    for (std::optional<std::uint32_t> next = advance(); next; next = advance()) {
+        QVERIFY2(static_cast<std::int32_t>(*next - rig.clock.time) > 0, "asked to be called again at once");
+        rig.clock.time = *next;
+    }
+    QVERIFY(!replay.playing());
+    QVERIFY(rig.stage.marks.size() > markedBefore);
+
+    // What the pass sounded, moved to the replay's start: the program's as it went out, the
+    // learner's at their stamps.
+    std::vector<Note> expected;
+    for (const Note& n : program)
+        expected.push_back({n.time + shift, n.message});
+    std::vector<Look> expectedLooks;
+    for (const Stroke& s : strokes) {
+        expected.push_back({s.at + shift, sound::midi::shortMessage(sound::midi::kNoteOn | sound::midi::kChannel,
+                                                                    static_cast<std::uint8_t>(sound::noteOfKey(s.key)),
+                                                                    static_cast<std::uint8_t>(s.velocity))});
+        expected.push_back({s.upAt + shift, sound::noteOffMessage(s.key)});
+        const std::vector<PerformancePosition> presses = rightHandPresses(0, 23);
+        const auto note = std::ranges::find_if(presses, [&](PerformancePosition p) { return lesson::eventAt(p).key == s.key; });
+        expectedLooks.emplace_back(s.at + shift, "+" + std::to_string(s.key) + " " + std::to_string(lesson::kRed) + " " +
+                                                     std::to_string(lesson::eventAt(*note).finger));
+        expectedLooks.emplace_back(s.upAt + shift, "-" + std::to_string(s.key));
+    }
+    const auto order = [](const Note& a, const Note& b) { return std::pair{a.time, a.message} < std::pair{b.time, b.message}; };
+    std::ranges::sort(expected, order);
+    std::vector<Note> played = rig.device.sent;
+    std::ranges::sort(played, order);
+    compareNotes(played, expected);
+    QCOMPARE(rig.device.sentAfterItsTime, false);
+    std::ranges::sort(expectedLooks);
+    std::ranges::sort(looks);
+    QCOMPARE(looks, expectedLooks);
+}
+
+// Stopped halfway, nothing more sounds, every key it struck is ended and no key stays lit.
+void InTimeTests::playBackStoppedEndsWhatItSounded()
+{
+    Rig rig(0, 23, kStart, kSpeed);
+    playInTime(rig);
+    const std::vector<Stroke> strokes = strikeWithFeeling(rig);
+    rig.click();
+    rig.device.sent.clear();
+
+    lesson::Replay replay(rig.stage, rig.midiOut);
+    rig.clock.time = kStart;
+    replay.start(rig.playback.lastTake(), kStart);
+    const std::uint32_t stopAt = strokes[4].at + 30; // the fifth note down, the sixth handed over ahead
+    for (std::optional<std::uint32_t> next = replay.advance(rig.clock.time); next && static_cast<std::int32_t>(*next - stopAt) <= 0;
+         next = replay.advance(rig.clock.time))
+        rig.clock.time = *next;
+    rig.clock.time = stopAt;
+    QVERIFY(rig.window().litKeys() > 0);
+    replay.stop();
+
+    QVERIFY(!replay.playing());
+    QCOMPARE(rig.window().litKeys(), 0);
+    std::map<int, int> down; // note: on minus off, nothing due after the stop
+    for (const Note& n : rig.device.sent) {
+        QVERIFY2(static_cast<std::int32_t>(n.time - stopAt) <= 0, "a message left after the stop");
+        const std::uint8_t kind = sound::midi::kindOf(sound::midi::statusOf(n.message));
+        if (sound::midi::channelOf(sound::midi::statusOf(n.message)) == sound::midi::kChannel)
+            down[sound::midi::data1Of(n.message)] += kind == sound::midi::kNoteOn ? 1 : -1;
+    }
+    QVERIFY(!down.empty());
+    for (const auto& [note, count] : down)
+        QVERIFY2(count <= 0, qPrintable(QStringLiteral("note %1 left sounding").arg(note)));
+    QCOMPARE(replay.advance(rig.clock.time), std::nullopt);
 }
 
 QTEST_APPLESS_MAIN(InTimeTests)

@@ -37,7 +37,7 @@ class KeysHeard final : public LearnerKeysListener {
 public:
     std::vector<std::string> events;
     std::vector<Release> releases;
-    void learnerKeyDown(KeyIndex k, std::uint32_t) override { events.push_back("+" + std::to_string(k)); }
+    void learnerKeyDown(KeyIndex k, std::uint32_t, int) override { events.push_back("+" + std::to_string(k)); }
     void learnerKeyUp(KeyIndex k, std::optional<std::uint32_t> at, bool pedalDown) override
     {
         events.push_back("-" + std::to_string(k));

@@ -141,6 +141,38 @@ private slots:
         QVERIFY(3 * metrics.lineSpacing() <= form->practiceScore()->height());
     }
 
+    // "回放" stands clear of every other control, with room for "停止回放"; it waits, dimmed and out
+    // of the Tab order, until a pass has been played, then follows the practice boxes.
+    void replayButtonStandsApart()
+    {
+        QPushButton* button = form->replayButton();
+        QCOMPARE(button->text(), QStringLiteral("回放"));
+        QCOMPARE(button->accessibleName(), QStringLiteral("回放"));
+        QVERIFY(!button->accessibleDescription().isEmpty());
+        QVERIFY(!button->isEnabled());
+        QVERIFY(QRect(0, 0, 850, 560).contains(button->geometry()));
+        for (QWidget* other : form->findChildren<QWidget*>(Qt::FindDirectChildrenOnly))
+            if (other != button && other->isVisible())
+                QVERIFY2(!other->geometry().intersects(button->geometry()),
+                         qPrintable(other->metaObject()->className() + QStringLiteral(" ") + other->accessibleName()));
+
+        button->setEnabled(true);
+        form->metronome()->setFocus();
+        QTRY_COMPARE(QApplication::focusWidget(), form->metronome());
+        QTest::keyClick(form->metronome(), Qt::Key_Tab);
+        QCOMPARE(QApplication::focusWidget(), button);
+        QTest::keyClick(button, Qt::Key_Tab);
+        QCOMPARE(QApplication::focusWidget(), form->scoreView().picture1());
+        // No pass to play back: a click does nothing.
+        button->click();
+        QCOMPARE(button->text(), QStringLiteral("回放"));
+
+        const QFont programFont(QStringLiteral("Noto Sans CJK SC"), 9);
+        if (!QFontInfo(programFont).exactMatch())
+            QSKIP("the program's font (package fonts-noto-cjk) is not installed");
+        QVERIFY(QFontMetrics(programFont).horizontalAdvance(QStringLiteral("停止回放")) + 16 <= button->width());
+    }
+
     // The speed as a tempo between "快速" and "慢速": the beat is an eighth, two of the bar's units,
     // so beats a minute are 60000 / (2 x the value), more as the bar goes towards "快速". It fits
     // its place at the bar's fastest, where the number is longest, and overlaps nothing.

@@ -1,0 +1,116 @@
+#include "replay.h"
+
+#include "run.h"
+
+#include <algorithm>
+
+namespace lesson {
+
+namespace midi = sound::midi;
+
+namespace {
+
+// The key a message of the program's channel turns on (true) or off (false); none for the rest,
+// the clicks among them.
+std::optional<std::pair<KeyIndex, bool>> keyOf(std::uint32_t message)
+{
+    const std::uint8_t status = midi::statusOf(message);
+    if (midi::channelOf(status) != midi::kChannel)
+        return std::nullopt;
+    const std::uint8_t kind = midi::kindOf(status);
+    if (kind != midi::kNoteOn && kind != midi::kNoteOff)
+        return std::nullopt;
+    const std::optional<KeyIndex> k = sound::keyOfNote(midi::data1Of(message));
+    if (!k)
+        return std::nullopt;
+    return std::pair{*k, kind == midi::kNoteOn && midi::data2Of(message) > 0};
+}
+
+} // namespace
+
+bool Take::hasLearnersNotes() const
+{
+    return std::ranges::any_of(events, [](const TakeEvent& e) { return e.learners; });
+}
+
+std::uint32_t learnerNoteMessage(KeyIndex k, int velocity)
+{
+    return midi::shortMessage(midi::kNoteOn | midi::kChannel, static_cast<std::uint8_t>(sound::noteOfKey(k)),
+                              static_cast<std::uint8_t>(std::clamp(velocity, 1, 127)));
+}
+
+std::uint32_t learnerReleaseMessage(KeyIndex k)
+{
+    return sound::noteOffMessage(k);
+}
+
+void Replay::start(const Take& take, std::uint32_t now)
+{
+    if (playing_)
+        stop();
+    take_ = take;
+    start_ = now;
+    sent_ = 0;
+    lit_ = 0;
+    sounding_.reset();
+    playing_ = true;
+}
+
+std::optional<std::uint32_t> Replay::advance(std::uint32_t now)
+{
+    if (!playing_)
+        return std::nullopt;
+    const std::vector<TakeEvent>& events = take_.events;
+    const auto dueOf = [this](const TakeEvent& e) { return start_ + e.at; };
+    // The sound goes ahead of the keys, as in a run: the device holds each message to its time.
+    for (; sent_ < events.size() && since(now + kLookaheadMs, dueOf(events[sent_])) <= 0; ++sent_) {
+        const TakeEvent& e = events[sent_];
+        if (since(now, dueOf(e)) > 0)
+            midiOut_.messageAt(e.message, dueOf(e));
+        else
+            midiOut_.message(e.message);
+        if (const auto key = keyOf(e.message))
+            sounding_.set(bit(key->first), key->second);
+    }
+    for (; lit_ < events.size() && since(now, dueOf(events[lit_])) <= 0; ++lit_) {
+        const TakeEvent& e = events[lit_];
+        if (!e.learners)
+            continue;
+        if (midi::kindOf(midi::statusOf(e.message)) == midi::kNoteOn)
+            stage_.markKey(e.key, e.colour, e.finger);
+        else
+            stage_.unmarkKey(e.key);
+    }
+    const std::uint32_t finish = start_ + take_.length;
+    if (lit_ == events.size() && since(now, finish) <= 0) {
+        end();
+        return std::nullopt;
+    }
+    std::uint32_t next = finish;
+    if (lit_ < events.size())
+        next = earlier(next, dueOf(events[lit_]));
+    if (sent_ < events.size())
+        next = earlier(next, dueOf(events[sent_]) - kLookaheadMs);
+    return next;
+}
+
+void Replay::stop()
+{
+    if (!playing_)
+        return;
+    midiOut_.withdrawTimed();
+    end();
+}
+
+void Replay::end()
+{
+    playing_ = false;
+    // A stroke whose release the pass never saw, or one cut off by a stop, ends with the replay.
+    for (KeyIndex k = 0; k < kKeyCount; ++k)
+        if (sounding_.test(bit(k)))
+            midiOut_.noteOff(k);
+    sounding_.reset();
+    stage_.resetKeyboard();
+}
+
+} // namespace lesson
