@@ -264,7 +264,7 @@ void Form1::buildControls()
     // pass played back sits in the free room just above the speed bar, under the play button's
     // column, and comes after the boxes in the focus order.
     replayButton_ = new QPushButton(QStringLiteral("回放"), this);
-    replayButton_->setGeometry(16, 258, 153, 30);
+    replayButton_->setGeometry(16, 258, 81, 28);
     replayButton_->setAccessibleName(QStringLiteral("回放"));
     replayButton_->setAccessibleDescription(
         QStringLiteral("播放你上一遍练习弹的：你的每个音按你弹的时间和力度，另一只手和拍子照原样；再按一下停止"));

@@ -39,6 +39,7 @@ constexpr QRect kSpeedBar(8, 296, 177, 17);
 constexpr QRect kViewport(192, 8, 657, 377);
 constexpr QRect kLegend(80, 400, 673, 25);
 constexpr QPoint kBackground(100, 270); // no control there
+constexpr QRect kReplayButton(16, 258, 81, 28);
 constexpr QPoint kWaitForMe(32, 364);
 // The practice boxes by their tops: each is 64 x 20 from x 4, its indicator 14 pixels square from
 // (4, top + 3), which shows a dark tick when the box is ticked.
@@ -294,6 +295,7 @@ private slots:
     void loopPlaysThePhraseAgainAfterACountIn();
     void metronomeClicksOnTheBeats();
     void screenReaderSpeaksTheGrade();
+    void replayPlaysTheLearnersPassAtItsSpacing();
 
 private:
     void tearDown();
@@ -1802,6 +1804,87 @@ void EndToEnd::screenReaderSpeaksTheGrade()
     QVERIFY2(started >= 0, "orca never started up");
     QVERIFY2(said > started, qPrintable(QStringLiteral("orca said: ") + spoken.join(QStringLiteral(" | "))));
     QVERIFY2(logged.indexOf("E5 右手 5", said) > said, qPrintable(QStringLiteral("orca said: ") + spoken.join(QStringLiteral(" | "))));
+}
+
+// The learner's pass played back: in time with both hands theirs, the program sounds only the
+// count-in, so what 回放 sounds after it is the learner's notes alone, at the spacing they were typed.
+void EndToEnd::replayPlaysTheLearnersPassAtItsSpacing()
+{
+    keepProgramRunning();
+    if (QTest::currentTestFailed())
+        return;
+    choosePhraseOne();
+    const QImage idleCaption = captionArea();
+    const auto replayCaption = [this] { return grab(QRect(origin_ + (kReplayButton.topLeft() + QPoint(8, 5)) * scale_, QSize(65, 18) * scale_)); };
+    QStringList held;
+    QImage idleReplay;
+    const auto restore = qScopeGuard([&] {
+        for (const QString& letter : held)
+            typeKey(letter, false);
+        if (!idleReplay.isNull() && differingPixels(replayCaption(), idleReplay) > 40)
+            clickAt(kReplayButton.center());
+        if (differingPixels(captionArea(), idleCaption) > 40)
+            clickAt(kPlayButton.center());
+        setBox(kPlayInTimeTop, false);
+    });
+    setBox(kPlayInTimeTop, true);
+    clickAt(kBackground);
+    clickAt(kPlayButton.center());
+    QTRY_VERIFY_WITH_TIMEOUT(differingPixels(captionArea(), idleCaption) > 40, 10000);
+
+    // E5 after the bar counted in (1.2 s), four times, unevenly, each held 100 ms: one key, so that
+    // each start is read alike.
+    const std::vector<std::pair<qint64, QString>> strokes = {
+        {1600, QStringLiteral("p")}, {1900, QStringLiteral("p")}, {2050, QStringLiteral("p")}, {2600, QStringLiteral("p")}};
+    QElapsedTimer clock;
+    clock.start();
+    std::vector<double> typedAt;
+    for (const auto& [at, letter] : strokes) {
+        while (clock.elapsed() < at)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        typedAt.push_back(static_cast<double>(clock.nsecsElapsed()) / 1e9);
+        typeKey(letter, true);
+        held = {letter};
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        typeKey(letter, false);
+        held.clear();
+    }
+    QTRY_VERIFY_WITH_TIMEOUT(differingPixels(captionArea(), idleCaption) < 10, 15000);
+    // The pass's last sound dies away before the replay is recorded.
+    const auto quiet = [this] {
+        const std::size_t frames = recordedFrames();
+        const e2e::Audio audio = e2e::readWav(wavPath_.toStdString());
+        return frames > 9600 && e2e::rms(audio, frames - 9600, 9600) < 3e-4;
+    };
+    QTRY_VERIFY_WITH_TIMEOUT(quiet(), 15000);
+    idleReplay = replayCaption();
+
+    const std::size_t mark = markBeforeAction();
+    clickAt(kReplayButton.center());
+    QTRY_VERIFY_WITH_TIMEOUT(differingPixels(replayCaption(), idleReplay) > 40, 5000); // "停止回放"
+    QTRY_VERIFY_WITH_TIMEOUT(differingPixels(replayCaption(), idleReplay) < 10, 20000);
+    QTRY_VERIFY_WITH_TIMEOUT(soundThenSilence(mark), 15000);
+
+    const e2e::Audio audio = recordingSince(mark);
+    const std::vector<double> found = e2e::onsets(audio, 0.0, audio.seconds(), 0.1);
+    QStringList times;
+    for (double t : found)
+        times << QString::number(t, 'f', 3);
+    const QString said = QStringLiteral("sounds start at ") + times.join(QLatin1Char(' ')) + dropoutNote_;
+    QVERIFY2(found.size() >= strokes.size(), qPrintable(said));
+    // The learner's notes are the last to start; their gaps are the typed ones, give or take the
+    // X server's stamps and the onsets' reading.
+    const std::vector<double> notes(found.end() - static_cast<std::ptrdiff_t>(strokes.size()), found.end());
+    QStringList gaps;
+    for (std::size_t i = 1; i < notes.size(); ++i)
+        gaps << QStringLiteral("%1/%2").arg(1000 * (typedAt[i] - typedAt[i - 1]), 0, 'f', 1).arg(1000 * (notes[i] - notes[i - 1]), 0, 'f', 1);
+    qInfo("gaps typed/played back, ms: %s", qPrintable(gaps.join(QLatin1Char(' '))));
+    for (std::size_t i = 1; i < notes.size(); ++i) {
+        const double typed = typedAt[i] - typedAt[i - 1];
+        const double heard = notes[i] - notes[i - 1];
+        QVERIFY2(std::abs(heard - typed) < 0.025,
+                 qPrintable(QStringLiteral("gap %1: typed %2 s, played back %3 s; ").arg(i).arg(typed, 0, 'f', 3).arg(heard, 0, 'f', 3) + said));
+    }
 }
 
 QTEST_GUILESS_MAIN(EndToEnd)
