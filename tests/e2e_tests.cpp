@@ -1783,6 +1783,18 @@ void EndToEnd::screenReaderSpeaksTheGrade()
     clickAt(kPlayButton.center());
     QTRY_VERIFY_WITH_TIMEOUT(differingPixels(captionArea(), idleCaption_) > 40, 10000);
     QTRY_VERIFY_WITH_TIMEOUT(keysShowingRed({55}).count(55) == 1, 10000);
+    QTest::qWait(1500);
+
+    // The learner strikes it and stops: their pass played back is announced as it starts and ends.
+    typeKey(QStringLiteral("p"), true);
+    typeKey(QStringLiteral("p"), false);
+    QTest::qWait(500);
+    clickAt(kPlayButton.center());
+    QTRY_VERIFY_WITH_TIMEOUT(differingPixels(captionArea(), idleCaption_) <= 40, 10000);
+    const QImage replayIdle = grab(QRect(origin_ + kReplayButton.topLeft() + QPoint(8, 5), QSize(65, 18)));
+    clickAt(kReplayButton.center());
+    QTRY_VERIFY_WITH_TIMEOUT(differingPixels(grab(QRect(origin_ + kReplayButton.topLeft() + QPoint(8, 5), QSize(65, 18))), replayIdle) > 40, 5000);
+    QTRY_VERIFY_WITH_TIMEOUT(differingPixels(grab(QRect(origin_ + kReplayButton.topLeft() + QPoint(8, 5), QSize(65, 18))), replayIdle) < 10, 20000);
 
     // A moment to take up what came last, then it is asked to end, and writes its log out.
     QTest::qWait(2000);
@@ -1804,6 +1816,10 @@ void EndToEnd::screenReaderSpeaksTheGrade()
     QVERIFY2(started >= 0, "orca never started up");
     QVERIFY2(said > started, qPrintable(QStringLiteral("orca said: ") + spoken.join(QStringLiteral(" | "))));
     QVERIFY2(logged.indexOf("E5 右手 5", said) > said, qPrintable(QStringLiteral("orca said: ") + spoken.join(QStringLiteral(" | "))));
+    const qsizetype replayStarts = logged.indexOf(QStringLiteral("回放你上一遍弹的").toUtf8(), said);
+    QVERIFY2(replayStarts > said, qPrintable(QStringLiteral("orca said: ") + spoken.join(QStringLiteral(" | "))));
+    QVERIFY2(logged.indexOf(QStringLiteral("回放结束").toUtf8(), replayStarts) > replayStarts,
+             qPrintable(QStringLiteral("orca said: ") + spoken.join(QStringLiteral(" | "))));
 }
 
 // The learner's pass played back: in time with both hands theirs, the program sounds only the
