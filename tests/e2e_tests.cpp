@@ -1741,11 +1741,12 @@ void EndToEnd::metronomeClicksOnTheBeats()
 // is what is read here.
 void EndToEnd::screenReaderSpeaksTheGrade()
 {
+    // The screen reader and its bus come with the test's packages: without them the test fails.
     const QString noBus = runProgramWithAccessibility();
     if (QTest::currentTestFailed())
         return;
     if (!noBus.isEmpty())
-        QSKIP(qPrintable(noBus));
+        QFAIL(qPrintable(noBus));
     choosePhraseOne();
     const auto restore = qScopeGuard([&] {
         if (differingPixels(captionArea(), idleCaption_) > 40)
@@ -1768,7 +1769,7 @@ void EndToEnd::screenReaderSpeaksTheGrade()
                                    QStringLiteral("braille"), QStringLiteral("--debug-file=") + log},
                                   QStringLiteral("orca"));
     if (!orca->waitForStarted(10000))
-        QSKIP("orca cannot be started (package orca)");
+        QFAIL("orca cannot be started (package orca)");
     // Its log is written out only as it ends, so there is nothing to watch for: it is given a
     // while to start up, and its log says afterwards whether it had.
     QTest::qWait(5000);

@@ -7,7 +7,7 @@ packages=(cmake g++ make pkg-config qt6-base-dev qt6-wayland libfluidsynth-dev l
           libpipewire-0.3-dev libxcb-xkb-dev fluid-soundfont-gm timgm6mb-soundfont fonts-noto-cjk)
 if [ "${1:-run}" = test ]; then
   packages+=(clang libclang-rt-14-dev xvfb xdotool x11-xserver-utils pulseaudio pulseaudio-utils libx11-dev libxtst-dev weston
-             pipewire pipewire-bin pipewire-pulse wireplumber dbus dbus-daemon at-spi2-core python3-pyatspi
+             pipewire pipewire-bin pipewire-pulse wireplumber dbus dbus-daemon at-spi2-core python3-pyatspi orca
              qemu-system-x86 linux-image-amd64 busybox-static alsa-utils)
 fi
 
