@@ -141,6 +141,17 @@ const std::vector<std::vector<Note>> kPhraseOne = {
     {{74, true}}, {{72, true}}, {{69, true}, {45, false}}, {{52, false}}, {{57, false}},
 };
 
+// Phrase 1's right hand is E5 D#5 E5 D#5 E5 B4 D5 C5 A4, a unit apart: the key that lights at
+// each moment, as the program starts, at 200 ms a unit.
+const std::vector<int> kRightHandLights = {55, 54, 55, 54, 55, 50, 53, 51, 48};
+constexpr qint64 kUnitMs = 200;
+
+// The learner's stroke at a moment of phrase 1's right hand: the letters typed together.
+struct Stroke {
+    std::size_t moment;
+    QStringList letters;
+};
+
 // A note and its semitone neighbours lie too close for a short window to part their fundamentals
 // at the bass end; their first three partials together still tell them apart.
 double partials(const std::vector<double>& powers, int midi)
@@ -293,6 +304,7 @@ private slots:
     void playingInTimeJudgesEachStrokeAfterACountIn_data();
     void playingInTimeJudgesEachStrokeAfterACountIn();
     void loopPlaysThePhraseAgainAfterACountIn();
+    void loopSpeedsUpAfterACleanPassAndSlowsAfterTwoFailedOnes();
     void metronomeClicksOnTheBeats();
     void screenReaderSpeaksTheGrade();
     void replayPlaysTheLearnersPassAtItsSpacing();
@@ -313,6 +325,7 @@ private:
     std::set<int> keysShowingRed(const std::set<int>& keys);
     void typeKey(const QString& letter, bool down);
     QString readGrade(QString* noScreenReader);
+    void strikeInTime(const std::vector<Stroke>& strokes, QStringList& held, QStringList& typed);
     QString countInProblem(const e2e::Audio& audio, const std::vector<std::pair<double, double>>& stretches, double firstNote,
                            double beat, double late);
     QString run(const QString& program, const QStringList& arguments, int* exitCode = nullptr);
@@ -769,6 +782,54 @@ QString EndToEnd::readGrade(QString* noScreenReader)
     if (!finished || screenReader.exitStatus() != QProcess::NormalExit || screenReader.exitCode() != 0)
         return QStringLiteral("(the screen reader read nothing: %1)").arg(finished ? said : QStringLiteral("it did not finish"));
     return QString::fromUtf8(screenReader.readAllStandardOutput()).trimmed();
+}
+
+// Strokes phrase 1's right hand in time from the play button's click just before, as the keys light
+// at 200 ms a unit. The keys are watched as they light. The first is typed the moment it lights;
+// each other one at its moment's place on the timeline that the lightings show, 40 ms ahead (a stall
+// of the machine only ever makes a lighting, or a stroke, late: the earliest lighting less its
+// moment's place tells where the timeline stands), and each is held until the next is typed: `held`
+// has the letters of the last. `typed` gets each stroke's time from its moment's place, in ms.
+void EndToEnd::strikeInTime(const std::vector<Stroke>& strokes, QStringList& held, QStringList& typed)
+{
+    QElapsedTimer clock;
+    clock.start();
+    constexpr qint64 aheadMs = 40;
+    std::map<int, bool> litNow;
+    std::map<int, std::size_t> lightingsSeen;
+    std::optional<qint64> firstPlace;
+    const std::set<int> hand(kRightHandLights.begin(), kRightHandLights.end());
+    const auto watch = [&](qint64 now) {
+        const std::set<int> red = keysShowingRed(hand);
+        for (const int key : hand) {
+            const bool lit = red.count(key) > 0;
+            if (lit && !litNow[key]) {
+                // Its next lighting: the next moment that lights it.
+                std::size_t seen = lightingsSeen[key]++;
+                for (std::size_t moment = 0; moment < kRightHandLights.size(); ++moment)
+                    if (kRightHandLights[moment] == key && seen-- == 0) {
+                        const qint64 place = now - static_cast<qint64>(moment) * kUnitMs;
+                        firstPlace = std::min(firstPlace.value_or(place), place);
+                        break;
+                    }
+            }
+            litNow[key] = lit;
+        }
+    };
+    for (const Stroke& stroke : strokes) {
+        const qint64 ahead = stroke.moment == 0 ? 0 : aheadMs;
+        const auto due = [&] { return *firstPlace + static_cast<qint64>(stroke.moment) * kUnitMs - ahead; };
+        for (watch(clock.elapsed()); !firstPlace || clock.elapsed() < due(); watch(clock.elapsed())) {
+            // The count-in's bar, and the phrase's first nine units.
+            QVERIFY2(clock.elapsed() < 8000, "phrase 1's right hand did not light");
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+        for (const QString& letter : stroke.letters)
+            typeKey(letter, true);
+        for (const QString& letter : std::exchange(held, stroke.letters))
+            typeKey(letter, false);
+        typed << QString::number(clock.elapsed() - *firstPlace - static_cast<qint64>(stroke.moment) * kUnitMs);
+    }
 }
 
 // The count-in before `firstNote` seconds in the recording last read, looked for in the stretches
@@ -1404,44 +1465,11 @@ void EndToEnd::playingInTimeJudgesEachStrokeAfterACountIn()
     setBox(kPlayInTimeTop, true);
     QVERIFY2(!boxTicked(kWaitForMeTop), "wait for me stayed ticked with play in time");
 
-    // Phrase 1's right hand is E5 D#5 E5 D#5 E5 B4 D5 C5 A4, a unit apart: the key that lights at
-    // each moment. B4 is left out, and D4 (W), of no step, is struck with D5.
-    constexpr qint64 unitMs = 200;
-    const std::vector<int> lights = {55, 54, 55, 54, 55, 50, 53, 51, 48};
-    struct Stroke {
-        std::size_t moment;
-        QStringList letters;
-    };
+    // B4 is left out, and D4 (W), of no step, is struck with D5.
     const std::vector<Stroke> strokes = {
         {0, {QStringLiteral("p")}}, {1, {QStringLiteral("0")}}, {2, {QStringLiteral("p")}},
         {3, {QStringLiteral("0")}}, {4, {QStringLiteral("p")}}, {6, {QStringLiteral("o"), QStringLiteral("w")}},
         {7, {QStringLiteral("i")}}, {8, {QStringLiteral("y")}},
-    };
-    // The keys are watched as they light. The first is typed the moment it lights; each other one at
-    // its moment's place on the timeline that the lightings show, 40 ms ahead (a stall of the machine
-    // only ever makes a lighting, or a stroke, late: the earliest lighting less its moment's place
-    // tells where the timeline stands), and each is held until the next is typed.
-    constexpr qint64 aheadMs = 40;
-    std::map<int, bool> litNow;
-    std::map<int, std::size_t> lightingsSeen;
-    std::optional<qint64> firstPlace;
-    const std::set<int> hand(lights.begin(), lights.end());
-    const auto watch = [&](qint64 now) {
-        const std::set<int> red = keysShowingRed(hand);
-        for (const int key : hand) {
-            const bool lit = red.count(key) > 0;
-            if (lit && !litNow[key]) {
-                // Its next lighting: the next moment that lights it.
-                std::size_t seen = lightingsSeen[key]++;
-                for (std::size_t moment = 0; moment < lights.size(); ++moment)
-                    if (lights[moment] == key && seen-- == 0) {
-                        const qint64 place = now - static_cast<qint64>(moment) * unitMs;
-                        firstPlace = std::min(firstPlace.value_or(place), place);
-                        break;
-                    }
-            }
-            litNow[key] = lit;
-        }
     };
     clickAt(kBackground);
     const std::size_t mark = markBeforeAction();
@@ -1486,26 +1514,13 @@ void EndToEnd::playingInTimeJudgesEachStrokeAfterACountIn()
     }
 
     clickAt(kPlayButton.center());
-    QElapsedTimer clock;
-    clock.start();
     QStringList typed;
-    for (const Stroke& stroke : strokes) {
-        const qint64 ahead = stroke.moment == 0 ? 0 : aheadMs;
-        const auto due = [&] { return *firstPlace + static_cast<qint64>(stroke.moment) * unitMs - ahead; };
-        for (watch(clock.elapsed()); !firstPlace || clock.elapsed() < due(); watch(clock.elapsed())) {
-            // The count-in's bar, and the phrase's first nine units.
-            QVERIFY2(clock.elapsed() < 8000, "phrase 1's right hand did not light");
-            std::this_thread::sleep_for(std::chrono::milliseconds(2));
-        }
-        for (const QString& letter : stroke.letters)
-            typeKey(letter, true);
-        for (const QString& letter : std::exchange(held, stroke.letters))
-            typeKey(letter, false);
-        typed << QString::number(clock.elapsed() - *firstPlace - static_cast<qint64>(stroke.moment) * unitMs);
-    }
+    strikeInTime(strokes, held, typed);
+    if (QTest::currentTestFailed())
+        return;
     // A4 is written two units long: held through its end, as a player would, so that it is not cut
     // short, and let go before the keyboard's repeat begins.
-    QTest::qWait(2 * unitMs + 50);
+    QTest::qWait(2 * kUnitMs + 50);
     for (const QString& letter : std::exchange(held, {}))
         typeKey(letter, false);
     if (busy) {
@@ -1610,6 +1625,135 @@ void EndToEnd::loopPlaysThePhraseAgainAfterACountIn()
         audio, {{0.0, firstPass - 0.05}, {firstPass + lastMoment + 0.1, secondPass - 0.05}, {secondPass + lastMoment + 0.1, audio.seconds()}},
         secondPass, 2 * unit, 0.0);
     QVERIFY2(countIn.isEmpty(), qPrintable(countIn));
+}
+
+// With "play in time" and "loop" ticked, the right hand of phrase 1 played cleanly in the first pass
+// and not at all in the next two. The speed bar and the grade are watched together, as a screen
+// reader sees them, the whole run long: each line the watcher prints is the two as they stood at one
+// look.
+void EndToEnd::loopSpeedsUpAfterACleanPassAndSlowsAfterTwoFailedOnes()
+{
+    const QString noBus = runProgramWithAccessibility();
+    if (QTest::currentTestFailed())
+        return;
+    if (!noBus.isEmpty())
+        QFAIL(qPrintable(noBus));
+    choosePhraseOne();
+    const QImage idleCaption = captionArea();
+
+    QProcess watcher;
+    watcher.setProcessEnvironment(env_);
+    bool ready = false;
+    std::vector<std::pair<int, QString>> looks; // the speed bar's value and the grade, as they changed
+    QString unread;
+    const auto readWatcher = [&] {
+        unread += QString::fromUtf8(watcher.readAllStandardOutput());
+        for (qsizetype end = unread.indexOf(QLatin1Char('\n')); end >= 0; end = unread.indexOf(QLatin1Char('\n'))) {
+            const QString line = unread.left(end);
+            unread.remove(0, end + 1);
+            if (line == QLatin1String("ready"))
+                ready = true;
+            else
+                looks.emplace_back(line.section(QLatin1Char('\t'), 0, 0).toInt(), line.section(QLatin1Char('\t'), 1));
+        }
+        return looks.size();
+    };
+    // The speed bar's values in turn.
+    const auto speeds = [&] {
+        std::vector<int> values;
+        for (const auto& [speed, grade] : looks)
+            if (values.empty() || values.back() != speed)
+                values.push_back(speed);
+        return values;
+    };
+    const auto said = [&] {
+        QStringList lines;
+        for (const auto& [speed, grade] : looks)
+            lines << QStringLiteral("%1 | %2").arg(speed).arg(grade);
+        return QStringLiteral("the speed bar and the grade read, in turn: ") + lines.join(QStringLiteral("; "));
+    };
+
+    // Everything is set back however the test ends, for the tests after it; a run stopped before the
+    // speed bar came back to 200 leaves it where they do not expect it, and the program starts afresh.
+    QStringList held;
+    const auto restore = qScopeGuard([&] {
+        for (const QString& letter : held)
+            typeKey(letter, false);
+        if (differingPixels(captionArea(), idleCaption) > 40)
+            clickAt(kPlayButton.center());
+        if (watcher.state() != QProcess::NotRunning) {
+            watcher.kill();
+            watcher.waitForFinished(3000);
+        }
+        setBox(kLoopTop, false);
+        setBox(kPlayInTimeTop, false);
+        clickAt(QPoint(kOptionLeft[2] + 7, kOptionTop + 8));
+        if (speeds().empty() || speeds().back() != 200)
+            restartProgram(1);
+    });
+    clickAt(QPoint(kOptionLeft[1] + 7, kOptionTop + 8));
+    setBox(kPlayInTimeTop, true);
+    setBox(kLoopTop, true);
+
+    watcher.start(QStringLiteral("/usr/bin/python3"), {QStringLiteral(PIANO_WATCH_PRACTICE_SCRIPT), QStringLiteral("piano-tutor"),
+                                                       QStringLiteral("速度"), QStringLiteral("练习成绩"), QStringLiteral("20")});
+    QTRY_VERIFY_WITH_TIMEOUT((readWatcher(), ready) || watcher.state() == QProcess::NotRunning, 30000);
+    QVERIFY2(ready, qPrintable(QStringLiteral("the watcher did not start: ") + QString::fromUtf8(watcher.readAllStandardError()).trimmed()));
+    QTRY_VERIFY_WITH_TIMEOUT(readWatcher() > 0, 10000);
+    QCOMPARE(speeds(), std::vector<int>{200});
+
+    // Pass 1: every note of the right hand struck in its window, A4 held through its written end.
+    clickAt(kBackground);
+    clickAt(kPlayButton.center());
+    QStringList typed;
+    const std::vector<Stroke> strokes = {
+        {0, {QStringLiteral("p")}}, {1, {QStringLiteral("0")}}, {2, {QStringLiteral("p")}}, {3, {QStringLiteral("0")}},
+        {4, {QStringLiteral("p")}}, {5, {QStringLiteral("u")}}, {6, {QStringLiteral("o")}}, {7, {QStringLiteral("i")}},
+        {8, {QStringLiteral("y")}},
+    };
+    strikeInTime(strokes, held, typed);
+    if (QTest::currentTestFailed())
+        return;
+    QTest::qWait(2 * kUnitMs + 50);
+    for (const QString& letter : std::exchange(held, {}))
+        typeKey(letter, false);
+    const QString strokesSaid =
+        QStringLiteral(" (pass 1's strokes at %1 ms from their moments' places, as the lightings show them)").arg(typed.join(QStringLiteral(", ")));
+
+    // Passes 2 and 3, nothing played: a bar counted in and eleven units each, at 190 ms a unit. The
+    // bar moves after each of the two, and a loop run off its course would move it on: the test
+    // waits for two moves, whichever they are, then stops the loop.
+    QTRY_VERIFY2_WITH_TIMEOUT((readWatcher(), speeds().size() >= 3), qPrintable(said() + strokesSaid), 30000);
+    QVERIFY2(differingPixels(captionArea(), idleCaption) > 40, "the loop ended by itself");
+    clickAt(kPlayButton.center());
+    QTRY_VERIFY_WITH_TIMEOUT(differingPixels(captionArea(), idleCaption) < 10, 10000);
+    readWatcher();
+
+    // One step faster after the clean pass, one step slower again after the two failed ones.
+    QVERIFY2(speeds() == (std::vector<int>{200, 190, 200}), qPrintable(said() + strokesSaid));
+    const auto at = [&](int speed, int nth) {
+        int seen = 0;
+        for (std::size_t i = 0; i < looks.size(); ++i)
+            if (looks[i].first == speed && (i == 0 || looks[i - 1].first != speed) && seen++ == nth)
+                return i;
+        return looks.size();
+    };
+    const std::size_t faster = at(190, 0);
+    const std::size_t slower = at(200, 1);
+    // The first pass's grade, a clean one at 150 beats a minute, stands as the bar moves and through
+    // the count-in after it, until the next pass's first note is judged. The program answers a look
+    // only between its events: one that finds the bar moved was answered in the count-in's wait or
+    // after it.
+    static const QRegularExpression passed(
+        QStringLiteral("^正确 9/9  错音 0  漏音 0  偏差 (0|[+-]\\d+)毫秒  第1遍  过关 速度150(  下一步：\\S+)?$"));
+    QVERIFY2(passed.match(looks[faster].second).hasMatch(), qPrintable(said() + strokesSaid));
+    // Then the second pass's grade, and the third's as the bar moves back: neither passed.
+    static const QRegularExpression secondPass(QStringLiteral("  第2遍(  |$)"));
+    QVERIFY2(std::any_of(looks.begin() + static_cast<std::ptrdiff_t>(faster), looks.begin() + static_cast<std::ptrdiff_t>(slower),
+                         [](const auto& look) { return secondPass.match(look.second).hasMatch(); }),
+             qPrintable(said()));
+    static const QRegularExpression thirdFailed(QStringLiteral("^正确 0/9  错音 0  漏音 9  偏差 0毫秒  第3遍(  下一步：\\S+)?$"));
+    QVERIFY2(thirdFailed.match(looks[slower].second).hasMatch(), qPrintable(said()));
 }
 
 void EndToEnd::metronomeClicksOnTheBeats()
