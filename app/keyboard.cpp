@@ -35,14 +35,13 @@ constexpr QLatin1StringView kNoteNames[12] = {
     QLatin1StringView("G#"), QLatin1StringView("A"), QLatin1StringView("A#"), QLatin1StringView("B"),
 };
 
-// "A0" for key 0, "C4" for key 39; also for keys beyond the piano's ends that a typed row starts at.
+} // namespace
+
 QString noteName(int k)
 {
     const int note = sound::noteOfKey(static_cast<KeyIndex>(k));
     return kNoteNames[note % 12] + QString::number(note / 12 - 1);
 }
-
-} // namespace
 
 KeyGeometry keyGeometry(KeyIndex k)
 {

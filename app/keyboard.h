@@ -35,6 +35,9 @@ enum class LearnerLook { None, Pressed, Wrong };
 enum class KeyFlash { None, Exact, Good };
 
 // A key's place in the window, in pixels at 96 dpi.
+// "A0" for key 0, "C4" for key 39; also for keys beyond the piano's ends that a typed row starts at.
+QString noteName(int k);
+
 struct KeyGeometry {
     int left;
     int top;

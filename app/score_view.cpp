@@ -1,10 +1,13 @@
 #include "app/score_view.h"
 
+#include "app/keyboard.h"
 #include "app/note_places.h"
 #include "lesson/phrases.h"
 #include "lesson/twips.h"
 
 #include <QEvent>
+#include <QHelpEvent>
+#include <QToolTip>
 #include <QLabel>
 #include <QPainter>
 #include <QImage>
@@ -24,6 +27,7 @@ namespace {
 struct MistakeMark {
     QPointF at;
     MistakeKind kind;
+    QString said; // its tooltip: the note, the fault and by how much
 };
 
 // In window pixels: about a note head (6.9 x 5) and a little more. The ring stays clear of the
@@ -146,6 +150,21 @@ protected:
 #endif
             choosePicture();
             break;
+        case QEvent::ToolTip: {
+            // The mark under the pointer says what went wrong there, and by how much.
+            auto* help = static_cast<QHelpEvent*>(event);
+            const QPointF at = QPointF(help->pos()) - contentsRect().topLeft();
+            const MistakeMark* nearest = nullptr;
+            for (const MistakeMark& mark : marks_)
+                if (QLineF(mark.at, at).length() <= kWedgeFar
+                    && (nearest == nullptr || QLineF(mark.at, at).length() < QLineF(nearest->at, at).length()))
+                    nearest = &mark;
+            if (nearest != nullptr)
+                QToolTip::showText(help->globalPos(), nearest->said, this);
+            else
+                QToolTip::hideText();
+            return true;
+        }
         default:
             break;
         }
@@ -272,18 +291,66 @@ void ScoreView::hideAllMarkers()
         marker->hide();
 }
 
+QString ScoreView::mistakeText(const lesson::Mistake& mistake)
+{
+    const QString note = noteName(lesson::eventAt(mistake.position).key);
+    switch (mistake.kind) {
+    case MistakeKind::Missed:
+        return QStringLiteral("%1 漏音").arg(note);
+    case MistakeKind::WrongKey:
+        return QStringLiteral("%1 处弹错键").arg(note);
+    case MistakeKind::Early:
+    case MistakeKind::Late: {
+        const QString text = QStringLiteral("%1 %2%3毫秒")
+                                 .arg(note, mistake.kind == MistakeKind::Early ? QStringLiteral("早") : QStringLiteral("晚"))
+                                 .arg(std::abs(mistake.offset));
+        return mistake.missed ? text + QStringLiteral("，算漏音") : text;
+    }
+    case MistakeKind::CutShort:
+        return QStringLiteral("%1 断音").arg(note);
+    }
+    return note;
+}
+
 void ScoreView::showMistakes(const std::vector<lesson::Mistake>& mistakes)
 {
     std::vector<MistakeMark> marks;
-    for (const lesson::Mistake& mistake : mistakes)
-        if (const auto place = notePlaceOf(mistake.position))
-            marks.push_back({QPointF(lesson::pixelsOf(place->x), lesson::pixelsOf(place->y)), mistake.kind});
+    QStringList said;
+    for (const lesson::Mistake& mistake : mistakes) {
+        if (const auto place = notePlaceOf(mistake.position)) {
+            marks.push_back({QPointF(lesson::pixelsOf(place->x), lesson::pixelsOf(place->y)), mistake.kind, mistakeText(mistake)});
+            said << marks.back().said;
+        }
+    }
     picture2_->setMarks(std::move(marks));
+    // In the score's words for a screen reader too, the first of them where a run went badly.
+    constexpr qsizetype kSaidAtMost = 20;
+    if (said.size() > kSaidAtMost) {
+        const qsizetype more = said.size() - kSaidAtMost;
+        said = said.mid(0, kSaidAtMost) << QStringLiteral("另有%1处").arg(more);
+    }
+    mistakesSaid_ = said.isEmpty() ? QString() : QStringLiteral("错处：") + said.join(QStringLiteral("；"));
+    describe();
 }
 
 void ScoreView::clearMistakes()
 {
     picture2_->setMarks({});
+    mistakesSaid_.clear();
+    describe();
+}
+
+void ScoreView::describe()
+{
+    QStringList parts;
+    for (const QString& part : {recordSaid_, mistakesSaid_})
+        if (!part.isEmpty())
+            parts << part;
+    const QString description = parts.join(QStringLiteral("。"));
+    if (picture1_->accessibleDescription() == description)
+        return;
+    picture1_->setAccessibleDescription(description);
+    picture2_->setAccessibleDescription(description);
 }
 
 QString ScoreView::badgeCaption(const lesson::Badge& badge)
@@ -322,9 +389,8 @@ void ScoreView::showRecord(const lesson::SessionRecord& record)
     }
     said << QString::fromStdString(lesson::badgeText(lesson::kWholePieceRecord + 1, lesson::badgeOf(record.back())));
     picture2_->setBadges(std::move(badges));
-    const QString description = said.join(QStringLiteral("；"));
-    picture1_->setAccessibleDescription(description);
-    picture2_->setAccessibleDescription(description);
+    recordSaid_ = said.join(QStringLiteral("；"));
+    describe();
 }
 
 QColor ScoreView::mistakeColour(MistakeKind kind)

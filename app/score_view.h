@@ -6,6 +6,7 @@
 #include "lesson/scroll.h"
 
 #include <QColor>
+#include <QString>
 #include <QFrame>
 #include <array>
 #include <cstdint>
@@ -57,15 +58,21 @@ public:
     // round a missed note, a cross on it for a wrong key, a wedge pointing up above it for an
     // early strike and down below it for a late one.
     static QColor mistakeColour(lesson::MistakeKind kind);
+    // A mark's words, its tooltip and part of the score's accessible description: "E5 早120毫秒，算漏音".
+    static QString mistakeText(const lesson::Mistake& mistake);
 
 private:
     void setOffset(lesson::ScrollOffset offset);
+    // The score's accessible description: the session's record, then the last run's mistakes.
+    void describe();
 
     QFrame* picture1_;
     QWidget* viewportArea_; // Picture1's inner area: positions are measured from it, and it clips
     ScorePicture* picture2_;
     std::array<QWidget*, lesson::kMarkerCount> label11_{};
     lesson::ScrollOffset offset_ = 0;
+    QString recordSaid_;
+    QString mistakesSaid_;
 };
 
 } // namespace app

@@ -95,7 +95,7 @@ std::optional<Hit> Judge::strike(KeyIndex k, std::uint32_t at)
         tally_.exact += hit.exact() ? 1 : 0;
         tally_.offsets.push_back(hit.offset);
         if (!hit.exact())
-            tally_.mistakes.push_back({hit.position, hit.offset < 0 ? MistakeKind::Early : MistakeKind::Late});
+            tally_.mistakes.push_back({hit.position, hit.offset < 0 ? MistakeKind::Early : MistakeKind::Late, hit.offset});
         return hit;
     }
     if (const std::optional<Hit> fault = strokeOutsideItsWindow(k, at))
@@ -134,12 +134,12 @@ std::optional<Hit> Judge::strokeOutsideItsWindow(KeyIndex k, std::uint32_t at)
         // Before its window opened: the note is judged now, missed.
         own->struck = true;
         ++tally_.missed;
-        tally_.mistakes.push_back({own->note.position, kind});
+        tally_.mistakes.push_back({own->note.position, kind, offset, true});
     } else {
         // After its window closed as missed: the miss is this late stroke's.
         for (Mistake& m : tally_.mistakes)
             if (m.position == own->note.position && m.kind == MistakeKind::Missed)
-                m.kind = kind;
+                m = {m.position, kind, offset, true};
     }
     return Hit{own->note.position, k, offset, false};
 }

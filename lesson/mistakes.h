@@ -18,6 +18,8 @@ enum class MistakeKind : std::uint8_t {
 struct Mistake {
     PerformancePosition position;
     MistakeKind kind;
+    std::int32_t offset = 0; // early and late: ms from the note's time, negative early
+    bool missed = false;     // early or late beyond its window: counted as the note missed
 };
 
 } // namespace lesson

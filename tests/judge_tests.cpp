@@ -42,6 +42,8 @@ private slots:
     void strokesAgainstTheirNotes_data();
     void strokesAgainstTheirNotes();
     void gradeAddsUp();
+    void faultsCarryTheirOffset_data();
+    void faultsCarryTheirOffset();
 };
 
 void JudgeTests::strokesAgainstTheirNotes_data()
@@ -129,6 +131,30 @@ void JudgeTests::strokesAgainstTheirNotes()
     for (const Mistake& m : tally.mistakes)
         marked.emplace_back(m.position, m.kind);
     QCOMPARE(marked, mistakes);
+}
+
+void JudgeTests::faultsCarryTheirOffset_data()
+{
+    QTest::addColumn<std::uint32_t>("at"); // E5's stroke; its note is due at 1000
+    QTest::addColumn<int>("offset");
+    QTest::addColumn<bool>("missed");
+    QTest::newRow("early, in its window") << std::uint32_t{949} << -51 << false;
+    QTest::newRow("late, in its window") << std::uint32_t{1100} << 100 << false;
+    QTest::newRow("before its window: missed early") << std::uint32_t{899} << -101 << true;
+    QTest::newRow("after its window: missed late") << std::uint32_t{1101} << 101 << true;
+}
+
+// The mark of a stroke off its time says by how much, and whether the note counted as missed.
+void JudgeTests::faultsCarryTheirOffset()
+{
+    QFETCH(std::uint32_t, at);
+    QFETCH(int, offset);
+    QFETCH(bool, missed);
+    const Tally tally = judgePerformance({note(0, 1000)}, {{55, at}});
+    QCOMPARE(tally.mistakes.size(), std::size_t{1});
+    QCOMPARE(tally.mistakes[0].offset, offset);
+    QCOMPARE(tally.mistakes[0].missed, missed);
+    QCOMPARE(tally.missed, missed ? 1 : 0);
 }
 
 void JudgeTests::gradeAddsUp()

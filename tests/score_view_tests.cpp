@@ -16,6 +16,7 @@
 #include <QLabel>
 #include <QLineF>
 #include <QScreen>
+#include <QToolTip>
 #include <QTest>
 
 #include <algorithm>
@@ -327,6 +328,30 @@ private slots:
         QVERIFY(markPixels(view.picture2()->grab().toImage()).empty());
         view.hideAllMarkers();
         QCOMPARE(shownPicture(*view.picture2()), engraving(density));
+    }
+
+    // A mark says what went wrong there, and by how much: under the pointer, and to a screen reader
+    // in the score's description.
+    void marksSayWhatWentWrong()
+    {
+        app::ScoreView& view = form->scoreView();
+        view.scrollToPosition(0);
+        const QString note = app::noteName(lesson::eventAt(16).key);
+        const auto next = std::find_if(app::notePlaces.begin(), app::notePlaces.end(),
+                                       [](const app::NotePlace& place) { return place.position > 16; });
+        view.showMistakes({{16, Kind::Late, 120, true}, {next->position, Kind::Early, -60, false}});
+        const QString said = QAccessible::queryAccessibleInterface(view.picture2())->text(QAccessible::Description);
+        QCOMPARE(said.section(QStringLiteral("；"), 0, 0), QStringLiteral("错处：%1 晚120毫秒，算漏音").arg(note));
+        QVERIFY2(said.section(QStringLiteral("；"), 1, 1).contains(QStringLiteral("早60毫秒")), qPrintable(said));
+
+        const QPoint over = (placeOnPicture(16) + QPointF(0, 8)).toPoint(); // on its wedge, below the head
+        QHelpEvent help(QEvent::ToolTip, over, view.picture2()->mapToGlobal(over));
+        QCoreApplication::sendEvent(view.picture2(), &help);
+        QTRY_COMPARE(QToolTip::text(), QStringLiteral("%1 晚120毫秒，算漏音").arg(note));
+        QToolTip::hideText();
+
+        view.clearMistakes();
+        QVERIFY(QAccessible::queryAccessibleInterface(view.picture2())->text(QAccessible::Description).isEmpty());
     }
 
     // A note cut short: a short line after its head, level with it, in its own colour.
