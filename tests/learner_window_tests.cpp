@@ -415,7 +415,8 @@ private slots:
         // The session's record is on the score, for the eye and in words.
         const QString record = QAccessible::queryAccessibleInterface(form->scoreView().picture1())->text(QAccessible::Description);
         QVERIFY2(record.startsWith(QStringLiteral("第1句 练过；第2句 未练；")), qPrintable(record));
-        QVERIFY2(record.endsWith(QStringLiteral("第11句 未练；全曲 未练")), qPrintable(record));
+        // Then the run's mistakes in words, the first note first.
+        QVERIFY2(record.contains(QStringLiteral("第11句 未练；全曲 未练。错处：E5 漏音；D#5 漏音；")), qPrintable(record));
         const QImage picture = form->scoreView().picture2()->grab().toImage();
         const QColor missed = app::ScoreView::mistakeColour(lesson::MistakeKind::Missed);
         for (lesson::PerformancePosition pos : {0, 2, 4, 6, 8, 10, 12, 14, 16}) {
