@@ -1670,7 +1670,10 @@ void EndToEnd::loopSpeedsUpAfterACleanPassAndSlowsAfterTwoFailedOnes()
         QStringList lines;
         for (const auto& [speed, grade] : looks)
             lines << QStringLiteral("%1 | %2").arg(speed).arg(grade);
-        return QStringLiteral("the speed bar and the grade read, in turn: ") + lines.join(QStringLiteral("; "));
+        const QString watcherSaid = QString::fromUtf8(watcher.readAllStandardError()).trimmed();
+        return QStringLiteral("the speed bar and the grade read, in turn: ") + lines.join(QStringLiteral("; "))
+               + (watcher.state() == QProcess::Running ? QString() : QStringLiteral("; the watcher ended"))
+               + (watcherSaid.isEmpty() ? QString() : QStringLiteral("; the watcher said: ") + watcherSaid);
     };
 
     // Everything is set back however the test ends, for the tests after it; a run stopped before the

@@ -29,10 +29,17 @@ def main():
     value = slider.queryValue()
     print("ready", flush=True)
     last = None
+    failed = None
     while True:
-        # The client library keeps what it read once; the label changes without telling it.
-        label.clearCache()
-        now = (round(value.currentValue), label.description)
+        try:
+            # The client library keeps what it read once; the label changes without telling it.
+            label.clearCache()
+            now = (round(value.currentValue), label.description)
+        except Exception as error:  # a look that went wrong is said once, and the next one tried
+            if str(error) != failed:
+                print(f"a look failed: {error}", file=sys.stderr, flush=True)
+            failed = str(error)
+            now = last
         if now != last:
             print(f"{now[0]}\t{now[1]}", flush=True)
             last = now
