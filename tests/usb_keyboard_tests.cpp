@@ -516,11 +516,11 @@ void UsbKeyboard::keyboardPluggedInIsConnectedWithinASecond()
 // that timeline, as sent, plus how late that earliest lighting was seen (the program waking and
 // painting, and the look at the screen), plus each stroke's way from the write here to its stamp
 // (within 2 ms: midi_input_tests), give or take half a millisecond of rounding. So it lies at most
-// 3 ms below the sends' own. Above them it came 12 to 39 ms in the guest under emulation (seven
-// phrases, 15 in most); the bound is 75 ms, about twice the most seen, as the emulated machine's
-// stalls can leave even the earliest lighting of a phrase late. A program that judged a stroke by
-// when its window got round to it would be late by its window's stalls there, which the lightings
-// show to reach hundreds of milliseconds.
+// 3 ms below the sends' own. Above them it came 6 to 39 ms in the guest under emulation (eight
+// phrases, 15 in half of them); the bound is 75 ms, about twice the most seen, as the emulated
+// machine's stalls can leave even the earliest lighting of a phrase late. A program that judged a
+// stroke by when its window got round to it would be late by its window's stalls there, which the
+// lightings show to reach hundreds of milliseconds.
 //
 // Those stalls reach the sender too, however it is scheduled, and the first lighting it goes by: a
 // phrase in which a stroke went more than 60 ms after its place on the timeline, where its window
