@@ -1920,7 +1920,14 @@ void EndToEnd::screenReaderSpeaksTheGrade()
     // Its log is written out only as it ends, so there is nothing to watch for: it is given a
     // while to start up, and its log says afterwards whether it had.
     QTest::qWait(5000);
-    QVERIFY2(orca->state() == QProcess::Running, "orca ended at start");
+    const auto orcaEnded = [&] {
+        QFile errors(dir_->filePath(QStringLiteral("orca.err")));
+        const QString said = errors.open(QIODevice::ReadOnly) ? QString::fromUtf8(errors.readAll().right(1500)).trimmed() : QString();
+        const QString how = orca->exitStatus() == QProcess::NormalExit ? QStringLiteral("with status %1").arg(orca->exitCode())
+                                                                        : QStringLiteral("by a crash");
+        return QStringLiteral("orca ended at start, %1; it said: %2").arg(how, said);
+    };
+    QVERIFY2(orca->state() == QProcess::Running, qPrintable(orcaEnded()));
 
     clickAt(kPlayButton.center()); // a bar counted in, then phrase 1 with nobody playing
     QTRY_VERIFY_WITH_TIMEOUT(differingPixels(captionArea(), idleCaption_) > 40, 10000);
