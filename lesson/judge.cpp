@@ -1,19 +1,11 @@
 #include "judge.h"
 
+#include "timing.h"
+
 #include <cmath>
 #include <cstdlib>
 
 namespace lesson {
-
-namespace {
-
-// Signed distance from `from` to `to` on the wrapping counter.
-std::int32_t since(std::uint32_t from, std::uint32_t to)
-{
-    return static_cast<std::int32_t>(to - from);
-}
-
-} // namespace
 
 std::int32_t Tally::meanOffset() const
 {

@@ -1,6 +1,6 @@
 #include "replay.h"
 
-#include "run.h"
+#include "timing.h"
 
 #include <algorithm>
 
@@ -70,7 +70,7 @@ std::optional<std::uint32_t> Replay::advance(std::uint32_t now)
         else
             midiOut_.message(e.message);
         if (const auto key = keyOf(e.message))
-            sounding_.set(bit(key->first), key->second);
+            sounding_.set(static_cast<std::size_t>(key->first), key->second);
     }
     for (; lit_ < events.size() && since(now, dueOf(events[lit_])) <= 0; ++lit_) {
         const TakeEvent& e = events[lit_];
@@ -107,7 +107,7 @@ void Replay::end()
     playing_ = false;
     // A stroke whose release the pass never saw, or one cut off by a stop, ends with the replay.
     for (KeyIndex k = 0; k < kKeyCount; ++k)
-        if (sounding_.test(bit(k)))
+        if (sounding_.test(static_cast<std::size_t>(k)))
             midiOut_.noteOff(k);
     sounding_.reset();
     stage_.resetKeyboard();
