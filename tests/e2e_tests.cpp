@@ -3,6 +3,8 @@
 // from a recording of the sound server's output.
 
 #include "e2e/audio_analysis.h"
+#include "lesson/phrases.h"
+#include "lesson/twips.h"
 #include "sound/keys.h"
 
 #include <QDir>
@@ -339,6 +341,7 @@ private:
     bool soundThenSilence(std::size_t since);
     e2e::Audio recordingSince(std::size_t since);
     int differingPixels(const QImage& a, const QImage& b);
+    int phraseOneBadgeInk(QImage* shot = nullptr);
     QImage captionArea() { return grab(QRect(origin_ + (kPlayButton.topLeft() + QPoint(40, 6)) * scale_, QSize(73, 21) * scale_)); }
 
     std::unique_ptr<QTemporaryDir> dir_;
@@ -429,6 +432,25 @@ QImage EndToEnd::grab(const QRect& screenArea)
     }
     XDestroyImage(image);
     return shot;
+}
+
+// The coloured pixels where phrase 1's badge stands, over its first marker's top with the score
+// at its start: the engraving is grey, and the badge is drawn in its state's colour.
+int EndToEnd::phraseOneBadgeInk(QImage* shot)
+{
+    const lesson::MarkerPlace marker = lesson::markerPlaces.at(static_cast<std::size_t>(lesson::phraseTable[0].firstMarker));
+    const QPoint badge(lesson::wholePixelsOf(marker.left) + 2, lesson::wholePixelsOf(marker.top) - 13);
+    const QRect area(origin_ + (kImageOrigin + badge) * scale_, QSize(40, 12) * scale_);
+    const QImage grabbed = grab(area);
+    int ink = 0;
+    for (int y = area.top(); y <= area.bottom(); ++y)
+        for (int x = area.left(); x <= area.right(); ++x) {
+            const QRgb c = grabbed.pixel(x, y);
+            ink += std::max({std::abs(qRed(c) - qGreen(c)), std::abs(qGreen(c) - qBlue(c)), std::abs(qRed(c) - qBlue(c))}) > 60 ? 1 : 0;
+        }
+    if (shot)
+        *shot = grabbed.copy(area);
+    return ink;
 }
 
 void EndToEnd::keep(const QImage& shot, const QString& name)
@@ -1513,6 +1535,9 @@ void EndToEnd::playingInTimeJudgesEachStrokeAfterACountIn()
         });
     }
 
+    // Started afresh at twice its size, the program has no record yet: no badge.
+    if (busy)
+        QVERIFY2(phraseOneBadgeInk() < 5, "a badge before any pass");
     clickAt(kPlayButton.center());
     QStringList typed;
     strikeInTime(strokes, held, typed);
@@ -1530,6 +1555,11 @@ void EndToEnd::playingInTimeJudgesEachStrokeAfterACountIn()
               static_cast<double>(busyFor.elapsed()) / 1000.0, programCpu() - cpuBefore);
     }
     QTRY_VERIFY_WITH_TIMEOUT(differingPixels(captionArea(), idleCaption) < 10, 10000);
+
+    // The session's record on the score: phrase 1's badge by its first marker, at either size.
+    QImage badge;
+    QTRY_VERIFY2_WITH_TIMEOUT(phraseOneBadgeInk(&badge) > 20 * scale_ * scale_, "no badge for phrase 1", 5000);
+    keep(badge, QStringLiteral("badge-%1").arg(scale_ * 100));
 
     const QString grade = noScreenReader.isEmpty() ? readGrade(&noScreenReader) : QString();
     if (noScreenReader.isEmpty()) {
