@@ -3,6 +3,7 @@
 #include "metre.h"
 
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace lesson {
@@ -57,8 +58,16 @@ constexpr std::size_t kLabelLines = 3;
 std::string gradeText(const Grade& grade)
 {
     std::vector<std::vector<std::string>> lines = gradeLines(grade);
-    if (!grade.advice.empty() && lines.size() < kLabelLines)
-        lines.push_back({grade.advice});
+    if (!grade.advice.empty()) {
+        if (lines.size() < kLabelLines) {
+            lines.push_back({grade.advice});
+        } else if (grade.pass > 0 && !grade.passedAt) {
+            // A loop's grade fills the label: the step goes on the pass's line, in its own words.
+            constexpr std::string_view next = "下一步：";
+            const std::string_view advice = grade.advice;
+            lines.back().push_back(std::string(advice.starts_with(next) ? advice.substr(next.size()) : advice));
+        }
+    }
     return join(lines, "\n");
 }
 

@@ -39,8 +39,8 @@ struct Grade {
 // The label's lines: "正确 H/N  错音 W" and "漏音 M  偏差 ±A毫秒" in time (with "断音 K" after it once a note was cut short), "错音 W  用时 S秒" and
 // "犹豫 K" waiting; a loop adds "第n遍", and "过关 速度S" after a clean pass, S in beats a minute as
 // the tempo beside the speed bar shows it.
-// A finished pass's advice is the last line, where the label has room for it: under a grade of two
-// lines, not a loop's three.
+// A finished pass's advice is the last line under a grade of two lines; a loop's grade has three,
+// and a failed pass's advice joins its "第n遍" in its own words ("第2遍  再练一遍").
 std::string gradeText(const Grade& grade);
 // The same on one line, as a screen reader reads it, the advice always last: items two spaces apart.
 std::string gradeLine(const Grade& grade);

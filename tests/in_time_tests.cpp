@@ -653,6 +653,10 @@ void InTimeTests::loopRampsBothWays()
     }
     if (clean.front())
         QVERIFY(lesson::gradeText(finished.front()).ends_with("第1遍  过关 速度" + std::to_string(60000 / (2 * speeds.front()))));
+    // A failed pass's next step stands on its pass's line: slower after two in a row.
+    for (qsizetype i = 1; i < clean.size(); ++i)
+        if (!clean[i] && !clean[i - 1])
+            QVERIFY2(lesson::gradeText(finished[i]).ends_with("第" + std::to_string(i + 1) + "遍  放慢一档"), lesson::gradeText(finished[i]).c_str());
     for (const lesson::Grade& g : rig.window().grades)
         QVERIFY(g.notes + g.wrongKeys > 0);
 }

@@ -135,7 +135,7 @@ private slots:
         }
         // The longest grades a run can come to, a line each.
         const QStringList lines{QStringLiteral("正确 294/294  错音 99"), QStringLiteral("漏音 99  偏差 -99毫秒"),
-                                QStringLiteral("第99遍  过关 速度3000"), QStringLiteral("错音 99  用时 999秒")};
+                                QStringLiteral("第99遍  过关 速度3000"), QStringLiteral("第99遍  练第11句"), QStringLiteral("错音 99  用时 999秒")};
         for (const QString& line : lines)
             QVERIFY2(metrics.horizontalAdvance(line) <= form->practiceScore()->width(), qPrintable(line));
         QVERIFY(3 * metrics.lineSpacing() <= form->practiceScore()->height());
