@@ -346,6 +346,19 @@ void Form1::learnerKeyUp(KeyIndex k, std::optional<std::uint32_t> at, bool pedal
         Qt::QueuedConnection);
 }
 
+void Form1::learnerPedal(int value)
+{
+    // Stamped here, on the input's thread: the window's thread may come to it late.
+    const std::uint32_t at = sound::millisecondCounter();
+    QMetaObject::invokeMethod(
+        this,
+        [this, value, at] {
+            if (!unloaded_)
+                playback_.learnerPedal(value, at);
+        },
+        Qt::QueuedConnection);
+}
+
 void Form1::showLearnerKey(KeyIndex k, bool down)
 {
     keyboard_.key(k)->setLearnerLook(down ? LearnerLook::Pressed : LearnerLook::None);

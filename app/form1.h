@@ -111,6 +111,7 @@ private:
     // input::LearnerKeysListener, from any thread: queued to the window's.
     void learnerKeyDown(KeyIndex k, std::uint32_t at, int velocity) override;
     void learnerKeyUp(KeyIndex k, std::optional<std::uint32_t> at, bool pedalDown) override;
+    void learnerPedal(int value) override;
     void showLearnerKey(KeyIndex k, bool down);
 
     void replayClick();

@@ -10,7 +10,6 @@ namespace midi = sound::midi;
 
 constexpr std::uint8_t kLearnerNoteOn = midi::kNoteOn | midi::kChannel;
 constexpr std::uint8_t kLearnerNoteOff = midi::kNoteOff | midi::kChannel;
-constexpr std::uint8_t kLearnerControl = midi::kControlChange | midi::kChannel;
 
 } // namespace
 
@@ -70,8 +69,10 @@ void LearnerPlayer::setPedal(std::uint32_t source, int value)
         pedalsDown_.push_back(source);
     else if (!down && held != pedalsDown_.end())
         pedalsDown_.erase(held);
-    if (down || pedalsDown_.empty())
-        holders_.send(source, midi::shortMessage(kLearnerControl, midi::kSustainPedal, static_cast<std::uint8_t>(value)));
+    if (down || pedalsDown_.empty()) {
+        holders_.send(source, midi::pedalMessage(value));
+        listener_.learnerPedal(value);
+    }
 }
 
 } // namespace input

@@ -24,6 +24,8 @@ public:
     // let go (its source gone), with whether the sustain pedal was down then.
     virtual void learnerKeyDown(KeyIndex k, std::uint32_t at, int velocity) = 0;
     virtual void learnerKeyUp(KeyIndex k, std::optional<std::uint32_t> at, bool pedalDown) = 0;
+    // The sustain pedal's value, as it has just gone out to the sound.
+    virtual void learnerPedal(int value) = 0;
 };
 
 // Sounds what the learner plays, from MIDI keyboards and the computer keyboard alike, at once (on

@@ -50,4 +50,11 @@ void Playback::learnerReleased(KeyIndex k, std::uint32_t at, bool pedalDown)
     newest_->learnerReleased(k, at, pedalDown);
 }
 
+void Playback::learnerPedal(int value, std::uint32_t at)
+{
+    if (closed_ || newest_ == nullptr || newest_->stopped())
+        return;
+    newest_->take(at, sound::midi::pedalMessage(value));
+}
+
 } // namespace lesson

@@ -79,6 +79,8 @@ public:
     void learnerPressed(KeyIndex k, std::uint32_t at, int velocity = sound::midi::kVelocity);
     // The learner let key k go at `at`, stamped as its stroke was, the sustain pedal down or not.
     void learnerReleased(KeyIndex k, std::uint32_t at, bool pedalDown);
+    // The learner's sustain pedal went to `value` at `at`: kept with their pass, as it sounded.
+    void learnerPedal(int value, std::uint32_t at);
 
     // What the session's passes have come to, phrase by phrase: kept for the window's life.
     const SessionRecord& record() const { return record_; }

@@ -3,6 +3,7 @@
 #include "timing.h"
 
 #include <algorithm>
+#include <utility>
 
 namespace lesson {
 
@@ -24,6 +25,13 @@ std::optional<std::pair<KeyIndex, bool>> keyOf(std::uint32_t message)
     if (!k)
         return std::nullopt;
     return std::pair{*k, kind == midi::kNoteOn && midi::data2Of(message) > 0};
+}
+
+bool isPedal(std::uint32_t message)
+{
+    const std::uint8_t status = midi::statusOf(message);
+    return midi::channelOf(status) == midi::kChannel && midi::kindOf(status) == midi::kControlChange
+           && midi::data1Of(message) == midi::kSustainPedal;
 }
 
 } // namespace
@@ -53,6 +61,7 @@ void Replay::start(const Take& take, std::uint32_t now)
     sent_ = 0;
     lit_ = 0;
     sounding_.reset();
+    pedalDown_ = false;
     playing_ = true;
 }
 
@@ -71,6 +80,8 @@ std::optional<std::uint32_t> Replay::advance(std::uint32_t now)
             midiOut_.message(e.message);
         if (const auto key = keyOf(e.message))
             sounding_.set(static_cast<std::size_t>(key->first), key->second);
+        else if (isPedal(e.message))
+            pedalDown_ = midi::data2Of(e.message) >= midi::kPedalDownFrom;
     }
     for (; lit_ < events.size() && since(now, dueOf(events[lit_])) <= 0; ++lit_) {
         const TakeEvent& e = events[lit_];
@@ -110,6 +121,9 @@ void Replay::end()
         if (sounding_.test(static_cast<std::size_t>(k)))
             midiOut_.noteOff(k);
     sounding_.reset();
+    // Nor does the learner's pedal stay down for the sound after it.
+    if (std::exchange(pedalDown_, false))
+        midiOut_.message(midi::pedalMessage(0));
     stage_.resetKeyboard();
 }
 

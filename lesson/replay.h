@@ -65,6 +65,7 @@ private:
     std::size_t lit_ = 0;  // events shown on the keys
     bool playing_ = false;
     std::bitset<kKeyCount> sounding_; // keys the replay turned on and has not yet ended
+    bool pedalDown_ = false;          // as the replay last set the learner's pedal
 };
 
 } // namespace lesson

@@ -189,6 +189,12 @@ void Playback::Run::showGrade(bool finished)
     p_.stage_.showGrade(grade(finished));
 }
 
+void Playback::Run::take(std::uint32_t at, std::uint32_t message)
+{
+    if (practice_ != Practice::None)
+        pass_.take.events.push_back({static_cast<std::uint32_t>(std::max(since(pass_.startedAt, at), 0)), message});
+}
+
 void Playback::Run::takeLearners(KeyIndex k, std::uint32_t at, std::uint32_t message)
 {
     if (practice_ == Practice::None)

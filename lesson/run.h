@@ -168,7 +168,12 @@ private:
     Grade grade(bool finished) const;
     void showGrade(bool finished = false);
 
-    // The pass as it sounded, for the learner to hear again (run.cpp).
+public:
+    // The pass as it sounded, for the learner to hear again (run.cpp): a message of the learner's
+    // that lights no key (their pedal), or a stroke or release that does.
+    void take(std::uint32_t at, std::uint32_t message);
+
+private:
     void takeLearners(KeyIndex k, std::uint32_t at, std::uint32_t message);
     // What was handed to the device and due before `now`: it sounded, and can no longer be taken back.
     void takeWhatSounded(std::uint32_t now);

@@ -53,6 +53,12 @@ constexpr bool isDataByte(std::uint8_t byte) { return byte < 0x80; }
 // Notes, velocities and controller values as other programs hand them over, in a wider type.
 constexpr bool isDataValue(int value) { return value >= 0 && value < 0x80; }
 
+// The sustain pedal on the program's channel, where the learner's notes sound too.
+constexpr std::uint32_t pedalMessage(int value)
+{
+    return shortMessage(kControlChange | kChannel, kSustainPedal, static_cast<std::uint8_t>(value));
+}
+
 constexpr std::uint32_t clickMessage(bool accent)
 {
     return shortMessage(kNoteOn | kPercussionChannel, accent ? kAccentClick : kPlainClick, kVelocity);

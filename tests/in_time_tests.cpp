@@ -732,6 +732,11 @@ void InTimeTests::passPlaysBackAsItSounded()
     playInTime(rig);
     rig.window().metronomeBoxTicked = true;
     const std::vector<Stroke> strokes = strikeWithFeeling(rig);
+    // The pedal held over the third and fourth notes.
+    const std::uint32_t pedalDown = strokes[2].at - 20;
+    const std::uint32_t pedalUp = strokes[3].upAt + 30;
+    rig.pump.at(pedalDown + 3, [&rig, pedalDown] { rig.playback.learnerPedal(127, pedalDown); });
+    rig.pump.at(pedalUp + 3, [&rig, pedalUp] { rig.playback.learnerPedal(0, pedalUp); });
     rig.click();
     const std::vector<Note> program = rig.device.sent; // the count-in, the clicks and the left hand
     QVERIFY(!clicksOf(program).empty() && !notesOf(program).empty());
@@ -771,6 +776,8 @@ void InTimeTests::passPlaysBackAsItSounded()
     std::vector<Note> expected;
     for (const Note& n : program)
         expected.push_back({n.time + shift, n.message});
+    expected.push_back({pedalDown + shift, sound::midi::pedalMessage(127)});
+    expected.push_back({pedalUp + shift, sound::midi::pedalMessage(0)});
     std::vector<Look> expectedLooks;
     for (const Stroke& s : strokes) {
         expected.push_back({s.at + shift, sound::midi::shortMessage(sound::midi::kNoteOn | sound::midi::kChannel,
@@ -794,12 +801,14 @@ void InTimeTests::passPlaysBackAsItSounded()
     QCOMPARE(looks, expectedLooks);
 }
 
-// Stopped halfway, nothing more sounds, every key it struck is ended and no key stays lit.
+// Stopped halfway, nothing more sounds, every key it struck is ended, the pedal it put down is up,
+// and no key stays lit.
 void InTimeTests::playBackStoppedEndsWhatItSounded()
 {
     Rig rig(0, 23, kStart, kSpeed);
     playInTime(rig);
     const std::vector<Stroke> strokes = strikeWithFeeling(rig);
+    rig.pump.at(strokes[1].at, [&rig, at = strokes[1].at] { rig.playback.learnerPedal(127, at); });
     rig.click();
     rig.device.sent.clear();
 
@@ -826,6 +835,11 @@ void InTimeTests::playBackStoppedEndsWhatItSounded()
     QVERIFY(!down.empty());
     for (const auto& [note, count] : down)
         QVERIFY2(count <= 0, qPrintable(QStringLiteral("note %1 left sounding").arg(note)));
+    const auto pedal = std::find_if(rig.device.sent.rbegin(), rig.device.sent.rend(), [](const Note& n) {
+        return sound::midi::kindOf(sound::midi::statusOf(n.message)) == sound::midi::kControlChange;
+    });
+    QVERIFY(pedal != rig.device.sent.rend());
+    QCOMPARE(pedal->message, sound::midi::pedalMessage(0));
     QCOMPARE(replay.advance(rig.clock.time), std::nullopt);
 }
 

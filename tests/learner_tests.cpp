@@ -32,7 +32,8 @@ std::uint32_t pedal(int value) { return midi::shortMessage(0xBD, 64, static_cast
 
 using Release = std::tuple<KeyIndex, std::optional<std::uint32_t>, bool>; // key, stamp, pedal down
 
-// What the window hears: "+39" for a key down, "-39" for up; and each release as it came.
+// What the window hears: "+39" for a key down, "-39" for up, "p127" for the pedal; and each release
+// as it came.
 class KeysHeard final : public LearnerKeysListener {
 public:
     std::vector<std::string> events;
@@ -43,6 +44,7 @@ public:
         events.push_back("-" + std::to_string(k));
         releases.emplace_back(k, at, pedalDown);
     }
+    void learnerPedal(int value) override { events.push_back("p" + std::to_string(value)); }
 };
 
 // A device that more than one thread may play on, as the synthesizer is.
@@ -120,7 +122,7 @@ void LearnerTests::notesReachTheSynthesizerAndTheKeys_data()
                p.noteOff(kPiano, 60, 0);
                p.sustainPedal(kPiano, 0);
            })
-        << Messages{pedal(127), on(60, 64), off(60), pedal(0)} << Heard{"+39", "-39"};
+        << Messages{pedal(127), on(60, 64), off(60), pedal(0)} << Heard{"p127", "+39", "-39", "p0"};
     QTest::newRow("one pedal lifted while the other still holds")
         << std::function<void(LearnerPlayer&)>([](LearnerPlayer& p) {
                p.sustainPedal(kPiano, 127);
@@ -128,7 +130,7 @@ void LearnerTests::notesReachTheSynthesizerAndTheKeys_data()
                p.sustainPedal(kPiano, 0);
                p.sustainPedal(kOtherPiano, 0);
            })
-        << Messages{pedal(127), pedal(100), pedal(0)} << Heard{};
+        << Messages{pedal(127), pedal(100), pedal(0)} << Heard{"p127", "p100", "p0"};
     QTest::newRow("two sources on one key: the first release does not cut the other")
         << std::function<void(LearnerPlayer&)>([](LearnerPlayer& p) {
                p.noteOn(kPiano, 60, 70, 0);
@@ -321,7 +323,7 @@ void LearnerTests::unpluggedSourceLeavesNothingSounding()
 
     // Its held note ends and its pedal lifts; the other keyboard's note goes on.
     QCOMPARE(device.messages(), (Messages{off(60), pedal(0)}));
-    QCOMPARE(heard.events, Heard{"-39"});
+    QCOMPARE(heard.events, (Heard{"-39", "p0"}));
     player.sourceGone(kPiano); // gone twice: nothing more
     player.noteOff(kOtherPiano, 72, 0);
     QCOMPARE(device.messages(), (Messages{off(60), pedal(0), off(72)}));
