@@ -2,6 +2,7 @@
 // xdotool as a user would drive it; what it shows is read back from the screen and what it plays
 // from a recording of the sound server's output.
 
+#include "e2e/accessibility_bus.h"
 #include "e2e/audio_analysis.h"
 #include "lesson/phrases.h"
 #include "lesson/twips.h"
@@ -662,45 +663,9 @@ QString EndToEnd::startAccessibilityBus()
 {
     if (accessibilityBus_)
         return *accessibilityBus_;
-    accessibilityBus_ = [this]() -> QString {
-        QProcess* sessionBus = startInGroup(QStringLiteral("dbus-daemon"),
-                                            {QStringLiteral("--session"), QStringLiteral("--nofork"), QStringLiteral("--nopidfile"),
-                                             QStringLiteral("--print-address=1"), QStringLiteral("--address=unix:tmpdir=") + dir_->path()},
-                                            QStringLiteral("dbus-daemon"));
-        if (!sessionBus->waitForStarted(10000))
-            return QStringLiteral("dbus-daemon cannot be started (package dbus)");
-        QString address;
-        QElapsedTimer clock;
-        clock.start();
-        while (address.isEmpty() && clock.elapsed() < 10000 && sessionBus->state() == QProcess::Running) {
-            sessionBus->waitForReadyRead(500);
-            address = QString::fromLatin1(sessionBus->readAllStandardOutput()).trimmed();
-        }
-        if (address.isEmpty())
-            return QStringLiteral("dbus-daemon did not start a session bus");
-        env_.insert(QStringLiteral("DBUS_SESSION_BUS_ADDRESS"), address);
-
-        // Debian's place for it (package at-spi2-core).
-        QProcess* launcher = startInGroup(QStringLiteral("/usr/libexec/at-spi-bus-launcher"), {QStringLiteral("--launch-immediately")},
-                                          QStringLiteral("at-spi-bus-launcher"));
-        if (!launcher->waitForStarted(10000))
-            return QStringLiteral("at-spi-bus-launcher cannot be started (package at-spi2-core)");
-        const auto accessibilityBusOffered = [this] {
-            return run(QStringLiteral("dbus-send"),
-                       {QStringLiteral("--session"), QStringLiteral("--print-reply"), QStringLiteral("--dest=org.freedesktop.DBus"),
-                        QStringLiteral("/org/freedesktop/DBus"), QStringLiteral("org.freedesktop.DBus.NameHasOwner"),
-                        QStringLiteral("string:org.a11y.Bus")})
-                .contains(QLatin1String("boolean true"));
-        };
-        clock.restart();
-        while (!accessibilityBusOffered()) {
-            if (clock.elapsed() > 10000 || launcher->state() != QProcess::Running)
-                return QStringLiteral("at-spi-bus-launcher did not offer the accessibility bus");
-            QTest::qWait(100);
-        }
-        env_.insert(QStringLiteral("QT_LINUX_ACCESSIBILITY_ALWAYS_ON"), QStringLiteral("1"));
-        return {};
-    }();
+    accessibilityBus_ = e2e::startAccessibilityBus(
+        [this](const QString& program, const QStringList& arguments, const QString& logName) { return startInGroup(program, arguments, logName); },
+        [this](const QString& program, const QStringList& arguments) { return run(program, arguments); }, env_, dir_->path(), 10000);
     return *accessibilityBus_;
 }
 

@@ -5,6 +5,7 @@
 // from a recording of the sound server's output. Without the gadget it skips, saying why.
 
 #include "e2e/audio_analysis.h"
+#include "e2e/accessibility_bus.h"
 #include "e2e/sound_server.h"
 #include "sound/keys.h"
 
@@ -177,40 +178,11 @@ QString UsbKeyboard::run(const QString& program, const QStringList& arguments)
 // then on talks on that bus. Empty when it runs, otherwise why it cannot.
 QString UsbKeyboard::startAccessibilityBus()
 {
-    QProcess* sessionBus = startInGroup(QStringLiteral("dbus-daemon"),
-                                        {QStringLiteral("--session"), QStringLiteral("--nofork"), QStringLiteral("--nopidfile"),
-                                         QStringLiteral("--print-address=1"), QStringLiteral("--address=unix:tmpdir=") + dir_->path()},
-                                        QStringLiteral("dbus-daemon"));
-    if (!sessionBus->waitForStarted(10000))
-        return QStringLiteral("dbus-daemon cannot be started (package dbus)");
-    QString address;
-    QElapsedTimer clock;
-    clock.start();
-    while (address.isEmpty() && clock.elapsed() < 20000 && sessionBus->state() == QProcess::Running) {
-        sessionBus->waitForReadyRead(500);
-        address = QString::fromLatin1(sessionBus->readAllStandardOutput()).trimmed();
-    }
-    if (address.isEmpty())
-        return QStringLiteral("dbus-daemon did not start a session bus");
-    env_.insert(QStringLiteral("DBUS_SESSION_BUS_ADDRESS"), address);
-
-    // Debian's place for it (package at-spi2-core).
-    QProcess* launcher = startInGroup(QStringLiteral("/usr/libexec/at-spi-bus-launcher"), {QStringLiteral("--launch-immediately")},
-                                      QStringLiteral("at-spi-bus-launcher"));
-    if (!launcher->waitForStarted(10000))
-        return QStringLiteral("at-spi-bus-launcher cannot be started (package at-spi2-core)");
-    const auto offered = [this] {
-        return run(QStringLiteral("dbus-send"),
-                   {QStringLiteral("--session"), QStringLiteral("--print-reply"), QStringLiteral("--dest=org.freedesktop.DBus"),
-                    QStringLiteral("/org/freedesktop/DBus"), QStringLiteral("org.freedesktop.DBus.NameHasOwner"),
-                    QStringLiteral("string:org.a11y.Bus")})
-            .contains(QLatin1String("boolean true"));
-    };
-    for (clock.restart(); !offered(); QTest::qWait(100))
-        if (clock.elapsed() > 30000 || launcher->state() != QProcess::Running)
-            return QStringLiteral("at-spi-bus-launcher did not offer the accessibility bus");
-    env_.insert(QStringLiteral("QT_LINUX_ACCESSIBILITY_ALWAYS_ON"), QStringLiteral("1"));
-    return {};
+    // Under emulation the buses take their time.
+    return e2e::startAccessibilityBus([this](const QString& program, const QStringList& arguments,
+                                             const QString& logName) { return startInGroup(program, arguments, logName); },
+                                      [this](const QString& program, const QStringList& arguments) { return run(program, arguments); },
+                                      env_, dir_->path(), 30000);
 }
 
 void UsbKeyboard::clickAt(QPoint client)
