@@ -4,6 +4,7 @@
 
 #include "e2e/accessibility_bus.h"
 #include "e2e/audio_analysis.h"
+#include "e2e/keys_on_screen.h"
 #include "lesson/phrases.h"
 #include "lesson/twips.h"
 #include "sound/keys.h"
@@ -35,6 +36,12 @@
 
 namespace {
 
+using e2e::isBlack;
+using e2e::isRed;
+using e2e::keyFace;
+using e2e::keyLeft;
+using e2e::kKeyTop;
+
 // Where the window's parts stand, in pixels of its client area.
 constexpr QRect kPlayButton(16, 32, 153, 33);
 constexpr QRect kPhraseField(80, 96, 33, 25);
@@ -55,35 +62,10 @@ constexpr int kOptionTop = 208;
 // The score image's top-left pixel at offset 0: inside the viewport's 2-pixel panel border, 48
 // pixels in, and inside the image box's 1-pixel border.
 constexpr QPoint kImageOrigin(192 + 2 + 48 + 1, 8 + 2 + 1);
-constexpr int kKeyTop = 440;
-
-bool isBlack(int k)
-{
-    return sound::isBlackKey(static_cast<sound::KeyIndex>(k));
-}
-
-// Left edge of key k: white keys on a 16-pixel pitch from x = 8, a black key 8 pixels into the
-// white key below it.
-int keyLeft(int k)
-{
-    int whitesBelow = 0;
-    for (int i = 0; i < k; ++i)
-        whitesBelow += isBlack(i) ? 0 : 1;
-    return isBlack(k) ? 8 + 16 * (whitesBelow - 1) + 8 : 8 + 16 * whitesBelow;
-}
-
-// The middle of the key's face where it shows: black keys are 81 pixels tall, white keys show
-// their upper 120 pixels and the black keys cover the upper 81 of those.
-QPoint keyFace(int k)
-{
-    return isBlack(k) ? QPoint(keyLeft(k) + 6, kKeyTop + 40) : QPoint(keyLeft(k) + 8, kKeyTop + 100);
-}
-
 int luma(QRgb c)
 {
     return (qRed(c) * 299 + qGreen(c) * 587 + qBlue(c) * 114) / 1000;
 }
-bool isRed(QRgb c) { return qRed(c) > 200 && qGreen(c) < 80 && qBlue(c) < 80; }
 bool isGreen(QRgb c) { return qGreen(c) > 200 && qRed(c) < 80 && qBlue(c) < 80; }
 // The light blue of a key the learner holds.
 bool isLearnerTint(QRgb c) { return std::abs(qRed(c) - 0x7F) < 30 && std::abs(qGreen(c) - 0xBF) < 30 && qBlue(c) > 225; }
@@ -708,35 +690,9 @@ void EndToEnd::setBox(int top, bool ticked)
     QTRY_COMPARE_WITH_TIMEOUT(boxTicked(top), ticked, 5000);
 }
 
-// Which of `keys` show red, each from a few pixels of its face just below its finger number, all
-// in one look at the screen: quick enough to watch for the moment they light.
 std::set<int> EndToEnd::keysShowingRed(const std::set<int>& keys)
 {
-    const auto patch = [this](int k) { return QRect(origin_ + (keyFace(k) + QPoint(-1, isBlack(k) ? 15 : 10)) * scale_, QSize(3, 5)); };
-    QRect area;
-    for (const int k : keys)
-        area |= patch(k);
-    std::set<int> red;
-    XImage* image = XGetImage(x_, DefaultRootWindow(x_), area.x(), area.y(), static_cast<unsigned>(area.width()),
-                              static_cast<unsigned>(area.height()), AllPlanes, ZPixmap);
-    if (!image)
-        return red;
-    for (const int k : keys) {
-        const QRect face = patch(k).translated(-area.topLeft());
-        int count = 0;
-        for (int y = face.top(); y <= face.bottom(); ++y)
-            for (int x = face.left(); x <= face.right(); ++x) {
-                const unsigned long pixel = XGetPixel(image, x, y);
-                count += isRed(qRgb(static_cast<int>((pixel & image->red_mask) >> 16), static_cast<int>((pixel & image->green_mask) >> 8),
-                                    static_cast<int>(pixel & image->blue_mask)))
-                             ? 1
-                             : 0;
-            }
-        if (count * 2 > face.width() * face.height())
-            red.insert(k);
-    }
-    XDestroyImage(image);
-    return red;
+    return e2e::keysShowingRed(x_, origin_, scale_, keys);
 }
 
 // A key of the computer keyboard goes down or up through the X server's test extension, within a

@@ -6,6 +6,7 @@
 
 #include "e2e/audio_analysis.h"
 #include "e2e/accessibility_bus.h"
+#include "e2e/keys_on_screen.h"
 #include "e2e/sound_server.h"
 #include "sound/keys.h"
 
@@ -43,10 +44,12 @@
 
 namespace {
 
+using e2e::isBlack;
+using e2e::keyFace;
+
 constexpr const char* kGadget = "/sys/kernel/config/usb_gadget/keyboard";
 // The name the keyboard's sequencer client takes from the gadget's product string.
 constexpr const char* kKeyboardClient = "Test USB Keyboard";
-constexpr int kKeyTop = 440;
 // Where the window's controls stand, in pixels of its client area.
 constexpr QPoint kPlayButton(92, 48);
 constexpr QPoint kPhraseField(96, 108);
@@ -54,23 +57,6 @@ constexpr QPoint kBackground(100, 270); // no control there
 constexpr QPoint kRightHandOption(87, 216);
 constexpr QPoint kBothHandsOption(135, 216);
 constexpr int kPlayInTimeTop = 370; // the box's top; its indicator is 14 pixels square from (4, top + 3)
-
-bool isBlack(int k)
-{
-    return sound::isBlackKey(static_cast<sound::KeyIndex>(k));
-}
-
-// The middle of key k's face where it shows, in the window's client area: white keys on a 16-pixel
-// pitch from x = 8, a black key 8 pixels into the white key below it.
-QPoint keyFace(int k)
-{
-    int whitesBelow = 0;
-    for (int i = 0; i < k; ++i)
-        whitesBelow += isBlack(i) ? 0 : 1;
-    return isBlack(k) ? QPoint(8 + 16 * (whitesBelow - 1) + 8 + 6, kKeyTop + 40) : QPoint(8 + 16 * whitesBelow + 8, kKeyTop + 100);
-}
-
-bool isRed(unsigned long r, unsigned long g, unsigned long b) { return r > 200 && g < 80 && b < 80; }
 
 // The light blue of a key the learner holds.
 bool isLearnerTint(unsigned long r, unsigned long g, unsigned long b)
@@ -216,32 +202,9 @@ void UsbKeyboard::setBox(int top, bool ticked)
     QTRY_COMPARE_WITH_TIMEOUT(boxTicked(top), ticked, 10000);
 }
 
-// Which of `keys` show red, each from a few pixels of its face just below its finger number, all
-// in one look at the screen: quick enough to watch for the moment they light.
 std::set<int> UsbKeyboard::keysShowingRed(Display* display, const std::set<int>& keys)
 {
-    const auto patch = [this](int k) { return QRect(origin_ + keyFace(k) + QPoint(-1, isBlack(k) ? 15 : 10), QSize(3, 5)); };
-    QRect area;
-    for (const int k : keys)
-        area |= patch(k);
-    std::set<int> red;
-    XImage* image = XGetImage(display, DefaultRootWindow(display), area.x(), area.y(), static_cast<unsigned>(area.width()),
-                              static_cast<unsigned>(area.height()), AllPlanes, ZPixmap);
-    if (!image)
-        return red;
-    for (const int k : keys) {
-        const QRect face = patch(k).translated(-area.topLeft());
-        int count = 0;
-        for (int y = face.top(); y <= face.bottom(); ++y)
-            for (int x = face.left(); x <= face.right(); ++x) {
-                const unsigned long p = XGetPixel(image, x, y);
-                count += isRed((p & image->red_mask) >> 16, (p & image->green_mask) >> 8, p & image->blue_mask) ? 1 : 0;
-            }
-        if (count * 2 > face.width() * face.height())
-            red.insert(k);
-    }
-    XDestroyImage(image);
-    return red;
+    return e2e::keysShowingRed(display, origin_, 1, keys);
 }
 
 // The window as it shows, kept beside the test's results to see what went wrong.
