@@ -304,6 +304,7 @@ private:
     void restartProgram(int scale);
     QString startAccessibilityBus();
     QString runProgramWithAccessibility();
+    bool runProgramOnTheAccessibilityBus();
     void choosePhraseOne();
     bool boxTicked(int top);
     void setBox(int top, bool ticked);
@@ -664,6 +665,20 @@ QString EndToEnd::runProgramWithAccessibility()
     }
     keepProgramRunning();
     return noBus;
+}
+
+// The same for the cases that are about what a screen reader meets: the bus comes with the test's
+// packages, and without it they fail. False, the test failed, when it cannot run.
+bool EndToEnd::runProgramOnTheAccessibilityBus()
+{
+    const QString noBus = runProgramWithAccessibility();
+    if (QTest::currentTestFailed())
+        return false;
+    if (!noBus.isEmpty()) {
+        QTest::qFail(qPrintable(noBus), __FILE__, __LINE__);
+        return false;
+    }
+    return true;
 }
 
 void EndToEnd::choosePhraseOne()
@@ -1584,11 +1599,8 @@ void EndToEnd::loopPlaysThePhraseAgainAfterACountIn()
 // look.
 void EndToEnd::loopSpeedsUpAfterACleanPassAndSlowsAfterTwoFailedOnes()
 {
-    const QString noBus = runProgramWithAccessibility();
-    if (QTest::currentTestFailed())
+    if (!runProgramOnTheAccessibilityBus())
         return;
-    if (!noBus.isEmpty())
-        QFAIL(qPrintable(noBus));
     choosePhraseOne();
     const QImage idleCaption = captionArea();
 
@@ -1839,12 +1851,8 @@ void EndToEnd::metronomeClicksOnTheBeats()
 // is what is read here.
 void EndToEnd::screenReaderSpeaksTheGrade()
 {
-    // The screen reader and its bus come with the test's packages: without them the test fails.
-    const QString noBus = runProgramWithAccessibility();
-    if (QTest::currentTestFailed())
+    if (!runProgramOnTheAccessibilityBus())
         return;
-    if (!noBus.isEmpty())
-        QFAIL(qPrintable(noBus));
     choosePhraseOne();
     const auto restore = qScopeGuard([&] {
         if (differingPixels(captionArea(), idleCaption_) > 40)
