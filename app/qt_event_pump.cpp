@@ -122,6 +122,10 @@ bool QtEventPump::handleEvents(std::uint32_t due)
         QTimer* const outer = std::exchange(armed_, &wake);
         dispatcher->processEvents(QEventLoop::WaitForMoreEvents);
         armed_ = outer;
+        // Woken past the due count on a busy machine: what came before it is handled before the
+        // wait ends all the same, as the last stretch of the wait would have.
+        if (!closed() && steady_clock::now() >= dueMoment)
+            dispatcher->processEvents(QEventLoop::AllEvents);
     } else if (finishWait(*dispatcher, dueMoment, awake)) {
         lastDue_ = due;
     }
