@@ -45,6 +45,8 @@ void Playback::learnerPressed(KeyIndex k, std::uint32_t at, int velocity)
 
 void Playback::learnerReleased(KeyIndex k, std::uint32_t at, bool pedalDown)
 {
+    if (!closed_ && newest_ == nullptr && isKey(k))
+        lastTake_.keyLetGoAfterTheEnd(k, at);
     if (closed_ || newest_ == nullptr || newest_->stopped() || !isKey(k))
         return;
     newest_->learnerReleased(k, at, pedalDown);
@@ -52,6 +54,8 @@ void Playback::learnerReleased(KeyIndex k, std::uint32_t at, bool pedalDown)
 
 void Playback::learnerPedal(int value, std::uint32_t at)
 {
+    if (!closed_ && newest_ == nullptr)
+        lastTake_.pedalLiftedAfterTheEnd(value, at);
     if (closed_ || newest_ == nullptr || newest_->stopped())
         return;
     newest_->take(at, sound::midi::pedalMessage(value));

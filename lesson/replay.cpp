@@ -41,6 +41,43 @@ bool Take::hasLearnersNotes() const
     return std::ranges::any_of(events, [](const TakeEvent& e) { return e.learners; });
 }
 
+// Long enough for a last chord let ring; not so long that a key struck after a pause, a new
+// beginning, is taken for the end of this pass.
+constexpr std::uint32_t kLetGoWithinMs = 8000;
+
+bool Take::keepsAfterTheEnd(std::uint32_t at) const
+{
+    const std::int32_t after = since(startedAt + length, at);
+    return !events.empty() && after >= 0 && after <= static_cast<std::int32_t>(kLetGoWithinMs);
+}
+
+void Take::keep(std::uint32_t at, std::uint32_t message, bool learners, KeyIndex k)
+{
+    length = at - startedAt;
+    events.push_back({length, message, learners, k});
+}
+
+void Take::keyLetGoAfterTheEnd(KeyIndex k, std::uint32_t at)
+{
+    if (!keepsAfterTheEnd(at))
+        return;
+    int down = 0;
+    for (const TakeEvent& e : events)
+        if (e.learners && e.key == k)
+            down += midi::kindOf(midi::statusOf(e.message)) == midi::kNoteOn ? 1 : -1;
+    if (down > 0)
+        keep(at, learnerReleaseMessage(k), true, k);
+}
+
+void Take::pedalLiftedAfterTheEnd(int value, std::uint32_t at)
+{
+    if (value >= midi::kPedalDownFrom || !keepsAfterTheEnd(at))
+        return;
+    const auto pedal = std::ranges::find_if(events.rbegin(), events.rend(), [](const TakeEvent& e) { return isPedal(e.message); });
+    if (pedal != events.rend() && midi::data2Of(pedal->message) >= midi::kPedalDownFrom)
+        keep(at, midi::pedalMessage(value), false, 0);
+}
+
 std::uint32_t learnerNoteMessage(KeyIndex k, int velocity)
 {
     return midi::shortMessage(midi::kNoteOn | midi::kChannel, static_cast<std::uint8_t>(sound::noteOfKey(k)),

@@ -27,9 +27,18 @@ struct TakeEvent {
 // other hand and the clicks as they went out, in the order of their times.
 struct Take {
     std::vector<TakeEvent> events;
-    std::uint32_t length = 0; // from the pass's start to its end
+    std::uint32_t startedAt = 0; // on the millisecond counter
+    std::uint32_t length = 0;    // from the pass's start to its end, or to the last let-go after it
 
     bool hasLearnersNotes() const;
+    // The pass has ended, and the learner lets go of a key they still held, or lifts the pedal: the
+    // last notes sounded as long as that, and the take keeps it, a few seconds after its end at most.
+    void keyLetGoAfterTheEnd(KeyIndex k, std::uint32_t at);
+    void pedalLiftedAfterTheEnd(int value, std::uint32_t at);
+
+private:
+    bool keepsAfterTheEnd(std::uint32_t at) const;
+    void keep(std::uint32_t at, std::uint32_t message, bool learners, KeyIndex k);
 };
 
 // The learner's stroke of key k at `velocity`, or its release, as the device would hear it.

@@ -237,6 +237,7 @@ void Playback::Run::keepTake(std::uint32_t now)
 {
     takeWhatSounded(now + 1);
     Take& take = pass_.take;
+    take.startedAt = pass_.startedAt;
     take.length = static_cast<std::uint32_t>(std::max(since(pass_.startedAt, now), 0));
     std::ranges::stable_sort(take.events, {}, &TakeEvent::at);
     if (pass_.practised && take.hasLearnersNotes())

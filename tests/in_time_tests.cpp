@@ -130,6 +130,7 @@ private slots:
     void stopKeepsTheLastWholePassesGrade();
     void passPlaysBackAsItSounded();
     void playBackStoppedEndsWhatItSounded();
+    void keysLetGoAfterThePassAreKept();
 };
 
 void InTimeTests::countInThenTheOtherHandOnTheTimeline()
@@ -841,6 +842,39 @@ void InTimeTests::playBackStoppedEndsWhatItSounded()
     QVERIFY(pedal != rig.device.sent.rend());
     QCOMPARE(pedal->message, sound::midi::pedalMessage(0));
     QCOMPARE(replay.advance(rig.clock.time), std::nullopt);
+}
+
+// The learner holds the last notes past the pass's end, under the pedal: the take keeps how long,
+// until a few seconds after the last let-go; keys not held, and what comes later, are not its.
+void InTimeTests::keysLetGoAfterThePassAreKept()
+{
+    Rig rig(0, 23, kStart, kSpeed);
+    playInTime(rig);
+    const KeyIndex e5 = lesson::eventAt(0).key;
+    const KeyIndex dSharp5 = lesson::eventAt(2).key;
+    for (const auto& [key, pos] : {std::pair{e5, 0}, std::pair{dSharp5, 2}}) {
+        const std::uint32_t at = dueOf(pos, 0, kStart, kSpeed);
+        rig.pump.at(at, [&rig, key, at] { rig.playback.learnerPressed(key, at, 80); });
+    }
+    const std::uint32_t pedalAt = dueOf(2, 0, kStart, kSpeed) + 10;
+    rig.pump.at(pedalAt, [&rig, pedalAt] { rig.playback.learnerPedal(127, pedalAt); });
+    rig.click();
+    const lesson::Take& take = rig.playback.lastTake();
+    const std::size_t inThePass = take.events.size();
+    const std::uint32_t end = take.startedAt + take.length;
+    QVERIFY(static_cast<std::int32_t>(end - pedalAt) > 0);
+
+    rig.playback.learnerReleased(e5, end + 500, true);
+    rig.playback.learnerPedal(0, end + 600);
+    rig.playback.learnerReleased(e5, end + 700, false); // no longer held
+    rig.playback.learnerReleased(30, end + 700, false); // never struck
+    rig.playback.learnerReleased(dSharp5, end + 600 + 8001, false); // long after the last let-go
+
+    QCOMPARE(take.events.size(), inThePass + 2);
+    QCOMPARE(take.events[inThePass].at, end + 500 - take.startedAt);
+    QCOMPARE(take.events[inThePass].message, sound::noteOffMessage(e5));
+    QCOMPARE(take.events[inThePass + 1].message, sound::midi::pedalMessage(0));
+    QCOMPARE(take.length, end + 600 - take.startedAt);
 }
 
 QTEST_APPLESS_MAIN(InTimeTests)
