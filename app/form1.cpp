@@ -474,7 +474,7 @@ void Form1::replayClick()
         stopReplay();
         return;
     }
-    if (unloaded_ || command2_->text() != fromUtf8(lesson::kPlayCaption) || !playback_.lastTake().hasLearnersNotes())
+    if (!replayable())
         return;
     replay_.start(playback_.lastTake(), clock_.now());
     replayButton_->setText(QStringLiteral("停止回放"));
@@ -509,10 +509,14 @@ void Form1::replayEnded(const QString& said)
     announcer_->say(said);
 }
 
+bool Form1::replayable() const
+{
+    return !unloaded_ && command2_->text() == fromUtf8(lesson::kPlayCaption) && playback_.lastTake().hasLearnersNotes();
+}
+
 void Form1::updateReplayButton()
 {
-    replayButton_->setEnabled(replay_.playing()
-                              || (command2_->text() == fromUtf8(lesson::kPlayCaption) && playback_.lastTake().hasLearnersNotes()));
+    replayButton_->setEnabled(replay_.playing() || replayable());
 }
 
 bool Form1::leftHandOptionSelected() const

@@ -118,7 +118,8 @@ private:
     void advanceReplay();
     void stopReplay();
     void replayEnded(const QString& said);
-    // Enabled while there is a pass to play back and no run plays.
+    // There is a pass to play back and no run plays.
+    bool replayable() const;
     void updateReplayButton();
 
     QPushButton* command2_ = nullptr;

@@ -58,7 +58,7 @@ void Playback::learnerPedal(int value, std::uint32_t at)
         lastTake_.pedalLiftedAfterTheEnd(value, at);
     if (closed_ || newest_ == nullptr || newest_->stopped())
         return;
-    newest_->take(at, sound::midi::pedalMessage(value));
+    newest_->learnerPedal(value, at);
 }
 
 } // namespace lesson

@@ -189,17 +189,22 @@ void Playback::Run::showGrade(bool finished)
     p_.stage_.showGrade(grade(finished));
 }
 
-void Playback::Run::take(std::uint32_t at, std::uint32_t message)
+void Playback::Run::learnerPedal(int value, std::uint32_t at)
 {
     if (practice_ != Practice::None)
-        pass_.take.events.push_back({static_cast<std::uint32_t>(std::max(since(pass_.startedAt, at), 0)), message});
+        pass_.take.events.push_back({intoThePass(at), sound::midi::pedalMessage(value)});
+}
+
+std::uint32_t Playback::Run::intoThePass(std::uint32_t at) const
+{
+    return static_cast<std::uint32_t>(std::max(since(pass_.startedAt, at), 0));
 }
 
 void Playback::Run::takeLearners(KeyIndex k, std::uint32_t at, std::uint32_t message)
 {
     if (practice_ == Practice::None)
         return;
-    TakeEvent e{static_cast<std::uint32_t>(std::max(since(pass_.startedAt, at), 0)), message, true, k, 0, 0};
+    TakeEvent e{intoThePass(at), message, true, k, 0, 0};
     // Lit as the pass lit it: in the colour and with the finger of the learner's note of that key
     // nearest the moment; a key the score has none for, in the colour of the hand it lies under.
     std::optional<PerformancePosition> nearest;
@@ -238,7 +243,7 @@ void Playback::Run::keepTake(std::uint32_t now)
     takeWhatSounded(now + 1);
     Take& take = pass_.take;
     take.startedAt = pass_.startedAt;
-    take.length = static_cast<std::uint32_t>(std::max(since(pass_.startedAt, now), 0));
+    take.length = intoThePass(now);
     std::ranges::stable_sort(take.events, {}, &TakeEvent::at);
     if (pass_.practised && take.hasLearnersNotes())
         p_.lastTake_ = std::move(take);

@@ -101,6 +101,7 @@ public:
     bool stopped() const { return p_.stops_ != stopsAtStart_; }
     void learnerPressed(KeyIndex k, std::uint32_t at, int velocity);
     void learnerReleased(KeyIndex k, std::uint32_t at, bool pedalDown);
+    void learnerPedal(int value, std::uint32_t at);
 
 private:
     enum class Practice : std::uint8_t { None, WaitForMe, InTime };
@@ -168,13 +169,11 @@ private:
     Grade grade(bool finished) const;
     void showGrade(bool finished = false);
 
-public:
-    // The pass as it sounded, for the learner to hear again (run.cpp): a message of the learner's
-    // that lights no key (their pedal), or a stroke or release that does.
-    void take(std::uint32_t at, std::uint32_t message);
-
-private:
+    // The pass as it sounded, for the learner to hear again (run.cpp): the learner's stroke or
+    // release of a key, lit as the pass lit it.
     void takeLearners(KeyIndex k, std::uint32_t at, std::uint32_t message);
+    // How far into the pass `at` is; a stroke stamped a little before its start, at its start.
+    std::uint32_t intoThePass(std::uint32_t at) const;
     // What was handed to the device and due before `now`: it sounded, and can no longer be taken back.
     void takeWhatSounded(std::uint32_t now);
     // The pass has ended at `now`: its take, if the learner played in it, is the one to play back.
